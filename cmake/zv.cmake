@@ -1,0 +1,25 @@
+# zv_library(NAME pkg SOURCES ... DEPS ...): one static library per package,
+# named zv_<pkg>, with helper/internal as the include root ("base/error.h").
+function(zv_library NAME)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(zv_${NAME} STATIC ${ARG_SOURCES})
+  target_include_directories(zv_${NAME} PUBLIC ${CMAKE_SOURCE_DIR}/helper/internal)
+  target_link_libraries(zv_${NAME} PUBLIC ${ARG_DEPS})
+endfunction()
+
+# zv_test(NAME name SOURCES ... DEPS ... LABELS ...): a GoogleTest program whose
+# cases are discovered when ctest runs, each labelled (unit, e2e, netns, ...).
+function(zv_test NAME)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  if(NOT ARG_LABELS)
+    set(ARG_LABELS unit)
+  endif()
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 120)
+  endif()
+  add_executable(${NAME} ${ARG_SOURCES})
+  target_link_libraries(${NAME} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${NAME}
+    DISCOVERY_MODE PRE_TEST
+    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
+endfunction()

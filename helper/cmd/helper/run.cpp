@@ -1,0 +1,218 @@
+#include "run.h"
+
+#include <csignal>
+#include <cstdio>
+#include <future>
+#include <mutex>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/url/parse.hpp>
+
+#include "base/channel.h"
+#include "build_config.h"
+#include "crashoutput.h"
+#include "flags.h"
+#include "lifecycle/crashlog.h"
+#include "lifecycle/listenerwatch.h"
+#include "lifecycle/paths.h"
+#include "lifecycle/token.h"
+#include "logging/file.h"
+#include "sync/state.h"
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+namespace zv::helper {
+
+namespace {
+
+constexpr std::int64_t kLogFileLimit = 2 * 1024 * 1024;
+
+// Clean-ups of `run`, run in reverse order of registration when it returns.
+class Cleanups {
+ public:
+  ~Cleanups() {
+    for (auto it = fns_.rbegin(); it != fns_.rend(); ++it) (*it)();
+  }
+  void Add(std::function<void()> fn) { fns_.push_back(std::move(fn)); }
+
+ private:
+  std::vector<std::function<void()>> fns_;
+};
+
+}  // namespace
+
+std::vector<int> fallbackPorts(int pluginPort) {
+  if (pluginPort != 9528) return {};
+  return {19528, 29528, 39528, 9738, 45528};
+}
+
+std::string signalingHost(const std::string& url, std::optional<base::Error>* err) {
+  auto u = boost::urls::parse_uri(url);
+  if (!u) {
+    if (err) *err = base::Errorf("parse signaling url {:?}: {}", url, u.error().message());
+    return "";
+  }
+  std::string host = u->host();
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return host;
+}
+
+std::optional<base::Error> run(const RunConfig& cfg) {
+  const logging::Logger& log = cfg.log;
+
+  // 1. Data directory.
+  auto dir = lifecycle::EnsureDataDir();
+  if (!dir) return dir.error();
+  const std::string dataDir = *dir;
+  log.Info("data dir ready", {{"path", dataDir}});
+
+  // 2. Crash catcher: faults in any task, or in run itself, leave a crash log.
+  base::SetFaultHandler([dataDir, log](std::exception_ptr e) { lifecycle::RecoverCrash(dataDir, &log, e); });
+  lifecycle::InstallFatalSignalHandlers(dataDir);
+  try {
+    Cleanups cleanups;
+
+    // 3. Crash output. Removed at a normal return only: a fault unwinding
+    // run must leave the runtime's report in it.
+    auto crashOut = installCrashOutput(dataDir, log);
+    if (crashOut) {
+      cleanups.Add([out = *crashOut]() mutable {
+        if (std::uncaught_exceptions() == 0) removeIfEmpty(out);
+      });
+    }
+
+    // 4. Single-instance lock.
+    auto lock = lifecycle::AcquireLock(dataDir, cfg.lock);
+    if (!lock) {
+      if (lock.error().Is(lifecycle::ErrAnotherInstance())) {
+        auto pid = lifecycle::LockedPID(dataDir);
+        log.Info("another helper instance is running; exiting cleanly", {{"holderPID", pid.value_or(0)}});
+        return std::nullopt;
+      }
+      return lock.error();
+    }
+    std::shared_ptr<lifecycle::Lock> heldLock = std::move(*lock);
+    cleanups.Add([heldLock] { heldLock->Release(); });
+    if (heldLock->Degraded) {
+      log.Warn("helper.lock could not be locked; duplicate-instance protection off", {{"err", heldLock->Degraded}});
+    }
+
+    // 5. Session token.
+    auto token = lifecycle::NewToken(dataDir);
+    if (!token) return token.error();
+    log.Info("session token written");
+
+    // 11. Preview state.
+    auto state = sync::State::New();
+
+    // 17. Stop context: SIGINT, SIGTERM, or run cancelling it.
+    base::IoRuntime rt(2);
+    auto ex = rt.Executor();
+    auto [stopCtx, stop] = base::Context::WithCancel(base::Context::Background());
+    auto signals = std::make_shared<asio::signal_set>(rt.Context(), SIGINT, SIGTERM);
+    signals->async_wait([stop = stop](const boost::system::error_code& ec, int) {
+      if (!ec) stop();
+    });
+    cleanups.Add([&rt, signals] {
+      rt.Stop();  // joins the I/O threads, so the signal set is no longer in use
+      signals->clear();
+    });
+
+    // 21. Counted tasks and errCh. Only the first error is read, so a full
+    // channel drops the rest instead of blocking a task during shutdown.
+    base::TaskGroup tasks;
+    base::Queue<base::Error> errCh(4);
+    auto report = [&errCh](const base::Error& e) { errCh.TrySend(e); };
+
+    std::vector<lifecycle::ListenerTarget> targets;
+    tasks.Spawn(ex, lifecycle::WatchListeners(stopCtx, log, targets, [report](const std::string& name, const base::Error& err) {
+      report(base::Wrapf(err, "listener {} stopped accepting (self-dial)", name));
+    }));
+
+    if (cfg.afterStart) cfg.afterStart(tasks, ex, stopCtx);
+
+    // 25. Wait for the first error or the end of the stop context.
+    std::mutex fatalMu;
+    std::optional<base::Error> fatal;
+    std::promise<void> waiterDone;
+    asio::co_spawn(
+        ex,
+        [&]() -> asio::awaitable<void> {
+          auto first = co_await (errCh.Receive() || stopCtx.Done());
+          if (first.index() == 0) {
+            if (auto& e = std::get<0>(first)) {
+              {
+                std::lock_guard l(fatalMu);
+                fatal = *e;
+              }
+              log.Error("subsystem failed", {{"err", *e}});
+              stop();
+            }
+          }
+        },
+        [&](std::exception_ptr e) {
+          waiterDone.set_value();
+          if (e) base::HandleFault(e);
+        });
+    stopCtx.Wait();
+    waiterDone.get_future().wait();
+    tasks.Wait();
+
+    std::optional<base::Error> result;
+    {
+      std::lock_guard l(fatalMu);
+      result = fatal;
+    }
+    log.Info("helper stopped", {{"fatal", result.has_value()}});
+    return result;
+  } catch (...) {
+    lifecycle::RecoverCrash(dataDir, &log, std::current_exception());
+  }
+}
+
+int Main(int argc, char** argv, const std::function<void(RunConfig&)>& configure) {
+  Flags defaults;
+  defaults.signalingURL = DefaultSignalingURL();
+  std::vector<std::string> args(argv + 1, argv + argc);
+  ParseOutcome parsed = ParseFlags(args, defaults);
+  if (parsed.kind == ParseOutcome::kHelp) {
+    std::fputs(Usage(defaults).c_str(), stderr);
+    return 0;
+  }
+  if (parsed.kind == ParseOutcome::kError) {
+    std::fprintf(stderr, "%s\n%s", parsed.message.c_str(), Usage(defaults).c_str());
+    return 2;
+  }
+  const Flags& flags = parsed.flags;
+
+  // The log goes to the file first and standard output second; without a
+  // data directory or log file, to standard output only.
+  std::shared_ptr<logging::Writer> file;
+  if (auto dir = lifecycle::EnsureDataDir()) {
+    auto f = logging::RotatingFile::Open(lifecycle::Join(lifecycle::Join(*dir, "logs"), "helper.log"), kLogFileLimit);
+    if (f) file = *f;
+  }
+  logging::Logger log(std::make_shared<logging::FanOut>(file),
+                      flags.verbose ? logging::Level::kDebug : logging::Level::kInfo);
+  log = log.With({{"helperVersion", build::kHelperVersion}, {"helperBuild", build::kHelperBuild}});
+
+  RunConfig cfg;
+  cfg.log = log;
+  cfg.pluginPort = flags.pluginPort;
+  cfg.mobilePort = flags.mobilePort;
+  cfg.signalingURL = flags.signalingURL;
+  cfg.enableMDNS = !flags.disableMDNS;
+  cfg.usbConnect = flags.usbConnect;
+  if (configure) configure(cfg);
+
+  if (auto err = run(cfg)) {
+    log.Error("helper exited with error", {{"err", *err}});
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace zv::helper

@@ -1,0 +1,47 @@
+// The helper's start-up routine and program entry.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/task.h"
+#include "lifecycle/lock.h"
+#include "logging/logger.h"
+
+namespace zv::helper {
+
+struct RunConfig {
+  logging::Logger log;
+  int pluginPort = 9528;
+  int mobilePort = 9527;
+  std::string signalingURL;
+  bool enableMDNS = true;
+  bool usbConnect = false;
+
+  lifecycle::LockOptions lock;
+  // Test drivers start extra counted tasks here, once every component runs.
+  std::function<void(base::TaskGroup&, const boost::asio::any_io_executor&, const base::Context&)> afterStart;
+};
+
+// The plug-in bus ports tried after `pluginPort`: five fallbacks for the
+// default port 9528, none for any other.
+std::vector<int> fallbackPorts(int pluginPort);
+
+// The host name (no port) of the signaling URL, or the parse error.
+std::string signalingHost(const std::string& url, std::optional<base::Error>* err = nullptr);
+
+// Prepares the data directory, takes the instance lock, creates and starts
+// every component, and runs until SIGINT/SIGTERM or the first fatal error.
+// Returns nothing after a signal or when another instance holds the lock.
+std::optional<base::Error> run(const RunConfig& cfg);
+
+// The program entry: flags, logging, run. Returns the exit status.
+int Main(int argc, char** argv, const std::function<void(RunConfig&)>& configure = {});
+
+}  // namespace zv::helper

@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Installs what the tests need, then builds and runs the whole suite twice:
+# plainly and with AddressSanitizer + UndefinedBehaviorSanitizer; the
+# concurrency-heavy packages (label tsan) also run under ThreadSanitizer.
+# Set ZV_TEST_FLAVOURS to a subset of "plain asan tsan" for a quicker loop.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+./scripts/setup.sh
+
+flavours=${ZV_TEST_FLAVOURS:-plain asan tsan}
+status=0
+for flavour in $flavours; do
+  case $flavour in
+    plain) args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo); labels=() ;;
+    asan) args=(-DCMAKE_BUILD_TYPE=Debug -DZV_SANITIZE=address,undefined -DZV_BUILD_BENCH=OFF); labels=() ;;
+    tsan) args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DZV_SANITIZE=thread -DZV_BUILD_BENCH=OFF); labels=(-L tsan) ;;
+    *) echo "unknown flavour $flavour" >&2; exit 2 ;;
+  esac
+  echo "=== $flavour: build"
+  ./scripts/build.sh "build/$flavour" "${args[@]}"
+  echo "=== $flavour: test"
+  export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
+  export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+  export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+  if ! ctest --test-dir "build/$flavour" --output-on-failure -j "$(nproc)" "${labels[@]}"; then
+    status=1
+  fi
+done
+exit $status
