@@ -13,7 +13,7 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # network test peers
-  iproute2 coturn python3
+  iproute2 coturn python3 nftables iptables
 )
 
 sudo_cmd=()
