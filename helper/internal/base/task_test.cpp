@@ -23,10 +23,10 @@ TEST(TaskGroup, Wait_ReturnsWhenEveryTaskEnded) {
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   std::atomic<int> ended{0};
   for (int i = 0; i < 5; ++i) {
-    group.Spawn(rt.Executor(), [&, c = ctx]() -> asio::awaitable<void> {
+    group.Spawn(rt.Executor(), [](Context c, std::atomic<int>& n) -> asio::awaitable<void> {
       co_await c.Done();
-      ++ended;
-    }());
+      ++n;
+    }(ctx, ended));
   }
   group.Go([&, c = ctx] {
     c.Wait();

@@ -1,0 +1,177 @@
+// The built helper program, started as launchd would, with HOME pointing at a
+// temporary folder.
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "process.h"
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace zv::testing {
+namespace {
+
+std::string Read(const fs::path& p) {
+  std::ifstream in(p);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::vector<fs::path> CrashFiles(const fs::path& logs) {
+  std::vector<fs::path> out;
+  if (!fs::exists(logs)) return out;
+  for (const auto& e : fs::directory_iterator(logs)) {
+    if (e.path().filename().string().rfind("crash-", 0) == 0) out.push_back(e.path());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+mode_t Mode(const fs::path& p) {
+  struct stat st {};
+  stat(p.c_str(), &st);
+  return st.st_mode & 0777;
+}
+
+class HelperE2E : public ::testing::Test {
+ protected:
+  fs::path DataDir() const { return fs::path(home_.Path()) / "Library/Application Support/Zorvane"; }
+  fs::path Logs() const { return DataDir() / "logs"; }
+  std::string Log() const { return Read(Logs() / "helper.log"); }
+
+  std::unique_ptr<Process> Start(const std::string& program, std::vector<std::string> extra = {},
+                                 std::vector<std::string> prefix = {}) {
+    std::vector<std::string> argv{program};
+    argv.insert(argv.end(), prefix.begin(), prefix.end());
+    for (const auto& a : {"-disable-mdns", "-signaling-url="}) argv.push_back(a);
+    argv.push_back("-plugin-port=" + std::to_string(FreePort()));
+    argv.push_back("-mobile-port=" + std::to_string(FreePort()));
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return std::make_unique<Process>(argv, std::map<std::string, std::string>{{"HOME", home_.Path()}}, out_.Path());
+  }
+
+  bool WaitStarted() {
+    return Eventually([&] { return Log().find("session token written") != std::string::npos; }, 10s);
+  }
+
+  TempDir home_, out_;
+};
+
+TEST_F(HelperE2E, Flags_HelpExitsZeroAndBadFlagExitsTwo) {
+  Process help({HELPER_BIN, "-h"}, {{"HOME", home_.Path()}}, out_.Path());
+  auto st = help.Wait(10s);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(WEXITSTATUS(*st), 0);
+  EXPECT_NE(help.Stderr().find("  -plugin-port int\n    \tTCP port for plugin WebSocket server (default 9528)"),
+            std::string::npos);
+
+  Process bad({HELPER_BIN, "--bogus"}, {{"HOME", home_.Path()}}, out_.Path());
+  st = bad.Wait(10s);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(WEXITSTATUS(*st), 2);
+  EXPECT_NE(bad.Stderr().find("flag provided but not defined: -bogus"), std::string::npos);
+  EXPECT_NE(bad.Stderr().find("Usage of helper:"), std::string::npos);
+}
+
+TEST_F(HelperE2E, Sigterm_StopsCleanlyAndLeavesPrivateFilesOnly) {
+  auto helper = Start(HELPER_BIN);
+  ASSERT_TRUE(WaitStarted()) << helper->Stdout();
+  helper->Signal(SIGTERM);
+  auto st = helper->Wait(15s);
+  ASSERT_TRUE(st) << "no exit after SIGTERM";
+  ASSERT_TRUE(WIFEXITED(*st));
+  EXPECT_EQ(WEXITSTATUS(*st), 0);
+
+  const std::string log = Log();
+  EXPECT_NE(log.find(R"("msg":"helper stopped","helperVersion":")"), std::string::npos) << log;
+  EXPECT_NE(log.find(R"("fatal":false})"), std::string::npos) << log;
+  EXPECT_EQ(helper->Stdout(), log);  // the file first, standard output second, same lines
+  EXPECT_TRUE(CrashFiles(Logs()).empty());
+
+  for (const auto& dir : {DataDir(), Logs(), DataDir() / "history"}) EXPECT_EQ(Mode(dir), 0700u) << dir;
+  for (const char* f : {"helper.lock", "helper.token"}) EXPECT_EQ(Mode(DataDir() / f), 0600u) << f;
+  EXPECT_EQ(Mode(Logs() / "helper.log"), 0600u);
+  EXPECT_EQ(Read(DataDir() / "helper.lock"), std::to_string(helper->Pid()));
+  EXPECT_EQ(Read(DataDir() / "helper.token").size(), 64u);
+  for (const auto& e : fs::recursive_directory_iterator(DataDir())) {
+    EXPECT_NE(e.path().extension(), ".tmp") << e.path();
+  }
+}
+
+TEST_F(HelperE2E, SecondInstance_ExitsZeroAndNamesTheHolder) {
+  auto first = Start(HELPER_BIN);
+  ASSERT_TRUE(WaitStarted());
+  auto started = std::chrono::steady_clock::now();
+  auto second = Start(HELPER_BIN);
+  auto st = second->Wait(20s);
+  auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(st);
+  EXPECT_EQ(WEXITSTATUS(*st), 0);
+  EXPECT_GE(took, 4500ms);  // it tried for the whole lock window
+  EXPECT_NE(second->Stdout().find(R"("msg":"another helper instance is running; exiting cleanly",)"),
+            std::string::npos);
+  EXPECT_NE(second->Stdout().find(R"("holderPID":)" + std::to_string(first->Pid()) + "}"), std::string::npos)
+      << second->Stdout();
+  EXPECT_EQ(Read(DataDir() / "helper.lock"), std::to_string(first->Pid()));
+
+  first->Signal(SIGTERM);
+  st = first->Wait(15s);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(WEXITSTATUS(*st), 0);
+}
+
+TEST_F(HelperE2E, DataDirUnusable_ExitsOneWithTheError) {
+  const std::string file_home = home_.Path() + "/plain-file";
+  std::ofstream(file_home) << "x";
+  Process helper({HELPER_BIN, "-disable-mdns", "-signaling-url="}, {{"HOME", file_home}}, out_.Path());
+  auto st = helper.Wait(10s);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(WEXITSTATUS(*st), 1);
+  EXPECT_NE(helper.Stdout().find(R"("level":"ERROR","msg":"helper exited with error",)"), std::string::npos)
+      << helper.Stdout();
+}
+
+TEST_F(HelperE2E, FaultingTask_LeavesCrashLogAndReportAndEndsAbnormally) {
+  struct Case {
+    const char* mode;
+    int signal;
+    const char* crashLogStart;
+    const char* report;
+  } cases[] = {
+      {"throw", SIGABRT, "panic: injected fault in a task\ntime: ", "terminate called after throwing"},
+      {"segv", SIGSEGV, "panic: SIGSEGV", "fatal error: SIGSEGV"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    fs::remove_all(DataDir());
+    auto helper = Start(CRASH_DRIVER_BIN, {}, {c.mode});
+    auto st = helper->Wait(15s);
+    ASSERT_TRUE(st);
+    ASSERT_TRUE(WIFSIGNALED(*st)) << helper->Stdout();
+    EXPECT_EQ(WTERMSIG(*st), c.signal);
+
+    auto files = CrashFiles(Logs());
+    ASSERT_EQ(files.size(), 2u) << "crash log and crash-output file";
+    std::string crash_log, report;
+    for (const auto& f : files) {
+      std::string text = Read(f);
+      if (text.rfind("panic: ", 0) == 0) {
+        crash_log = text;
+      } else {
+        report = text;
+      }
+    }
+    EXPECT_EQ(crash_log.rfind(c.crashLogStart, 0), 0u) << crash_log;
+    EXPECT_NE(report.find(c.report), std::string::npos) << report;
+    if (std::string(c.mode) == "throw") {
+      EXPECT_NE(Log().find(R"("msg":"panic; wrote crash log and exiting","helperVersion")"), std::string::npos);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zv::testing
