@@ -17,8 +17,16 @@ function(zv_test NAME)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
+  # The ThreadSanitizer flavour builds and runs only the tests labelled tsan.
+  if(ZV_TSAN_ONLY AND NOT "tsan" IN_LIST ARG_LABELS)
+    return()
+  endif()
   add_executable(${NAME} ${ARG_SOURCES})
   target_link_libraries(${NAME} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  if(NOT TARGET zv_all_tests)
+    add_custom_target(zv_all_tests)
+  endif()
+  add_dependencies(zv_all_tests ${NAME})
   gtest_discover_tests(${NAME}
     DISCOVERY_MODE PRE_TEST
     PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})

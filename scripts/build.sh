@@ -10,4 +10,5 @@ export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
 export CCACHE_NOHASHDIR=1
 mkdir -p "$CCACHE_DIR"
 cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
-ninja -C "$dir" -j "${ZV_JOBS:-$(nproc)}"
+# ZV_TARGETS names what to build (default: everything).
+ninja -C "$dir" -j "${ZV_JOBS:-$(nproc)}" ${ZV_TARGETS:-}

@@ -12,12 +12,16 @@ status=0
 for flavour in $flavours; do
   case $flavour in
     plain) args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo); labels=() ;;
-    asan) args=(-DCMAKE_BUILD_TYPE=Debug -DZV_SANITIZE=address,undefined -DZV_BUILD_BENCH=OFF); labels=() ;;
-    tsan) args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DZV_SANITIZE=thread -DZV_BUILD_BENCH=OFF); labels=(-L tsan) ;;
+    asan) args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DZV_SANITIZE=address,undefined -DZV_BUILD_BENCH=OFF); labels=() ;;
+    tsan) args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DZV_SANITIZE=thread -DZV_BUILD_BENCH=OFF -DZV_TSAN_ONLY=ON); labels=(-L tsan) ;;
     *) echo "unknown flavour $flavour" >&2; exit 2 ;;
   esac
   echo "=== $flavour: build"
-  ./scripts/build.sh "build/$flavour" "${args[@]}"
+  if [ "$flavour" = tsan ]; then
+    ZV_TARGETS=zv_all_tests ./scripts/build.sh "build/$flavour" "${args[@]}"
+  else
+    ./scripts/build.sh "build/$flavour" "${args[@]}"
+  fi
   echo "=== $flavour: test"
   export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
   export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
