@@ -1,0 +1,340 @@
+#include "sync/delta.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace zv::sync {
+namespace {
+
+using base::Error;
+using base::Fail;
+using base::Result;
+
+constexpr std::uint64_t kFNVOffset = 14695981039346656037ull;
+constexpr std::uint64_t kFNVPrime = 1099511628211ull;
+constexpr std::size_t kTileRowBytes = kTileSize * 4;
+
+// A tile hash is one serial FNV-1a chain, so a single tile runs at the
+// latency of a 64-bit multiply per byte. Hashing N neighbouring tiles of one
+// row in lockstep lets N independent multiplies overlap; `row` holds the N
+// tiles' bytes back to back, `stride` bytes apart.
+template <int N>
+inline void fnvLanes(std::uint64_t* h, const std::uint8_t* row, std::size_t stride, std::size_t len) {
+  std::uint64_t a[N];
+  for (int i = 0; i < N; ++i) a[i] = h[i];
+  for (std::size_t k = 0; k < len; ++k) {
+    for (int i = 0; i < N; ++i) a[i] = (a[i] ^ row[i * stride + k]) * kFNVPrime;
+  }
+  for (int i = 0; i < N; ++i) h[i] = a[i];
+}
+
+// Hashes one row of the image (already in the hashed byte form) into the
+// running hashes of its band's tiles.
+void hashRow(std::uint64_t* h, const std::uint8_t* row, int w, int cols) {
+  int full = w / kTileSize;  // tiles of the full 128 pixels
+  int c = 0;
+  for (; c + 8 <= full; c += 8) fnvLanes<8>(h + c, row + c * kTileRowBytes, kTileRowBytes, kTileRowBytes);
+  for (; c + 4 <= full; c += 4) fnvLanes<4>(h + c, row + c * kTileRowBytes, kTileRowBytes, kTileRowBytes);
+  for (; c + 2 <= full; c += 2) fnvLanes<2>(h + c, row + c * kTileRowBytes, kTileRowBytes, kTileRowBytes);
+  for (; c < full; ++c) fnvLanes<1>(h + c, row + c * kTileRowBytes, kTileRowBytes, kTileRowBytes);
+  if (c < cols) {
+    std::size_t rest = static_cast<std::size_t>(w - c * kTileSize) * 4;
+    fnvLanes<1>(h + c, row + c * kTileRowBytes, 0, rest);
+  }
+}
+
+// Premultiplied 16-bit colour, high byte: c16 * a16 / 0xFFFF with both
+// widened from 8 bits (x * 0x101) simplifies to c * a * 257 / 255.
+inline std::uint8_t premul8(std::uint32_t c, std::uint32_t a) {
+  return static_cast<std::uint8_t>((c * a * 257 / 255) >> 8);
+}
+
+void premultiplyRow8(const std::uint8_t* src, std::uint8_t* dst, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    std::uint32_t a = src[4 * i + 3];
+    dst[4 * i + 0] = premul8(src[4 * i + 0], a);
+    dst[4 * i + 1] = premul8(src[4 * i + 1], a);
+    dst[4 * i + 2] = premul8(src[4 * i + 2], a);
+    dst[4 * i + 3] = static_cast<std::uint8_t>(a);
+  }
+}
+
+void premultiplyRow16(const std::uint8_t* src, std::uint8_t* dst, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    std::uint16_t s[4];
+    std::memcpy(s, src + 8 * i, 8);
+    std::uint32_t a = s[3];
+    for (int c = 0; c < 3; ++c) dst[4 * i + c] = static_cast<std::uint8_t>((std::uint32_t{s[c]} * a / 0xFFFF) >> 8);
+    dst[4 * i + 3] = static_cast<std::uint8_t>(a >> 8);
+  }
+}
+
+bool rowOpaque8(const std::uint8_t* p, std::size_t pixels) {
+  std::uint32_t acc = 0xFFFFFFFFu;
+  for (std::size_t i = 0; i < pixels; ++i) {
+    std::uint32_t v;
+    std::memcpy(&v, p + 4 * i, 4);
+    acc &= v;
+  }
+  return (acc >> 24) == 0xFF;
+}
+
+void putU16(std::vector<std::uint8_t>& out, std::size_t at, std::uint32_t v) {
+  out[at] = static_cast<std::uint8_t>(v >> 8);
+  out[at + 1] = static_cast<std::uint8_t>(v);
+}
+
+void putU32(std::vector<std::uint8_t>& out, std::size_t at, std::uint32_t v) {
+  out[at] = static_cast<std::uint8_t>(v >> 24);
+  out[at + 1] = static_cast<std::uint8_t>(v >> 16);
+  out[at + 2] = static_cast<std::uint8_t>(v >> 8);
+  out[at + 3] = static_cast<std::uint8_t>(v);
+}
+
+void appendJSONString(std::string& out, std::string_view s) {
+  out.push_back('"');
+  for (unsigned char ch : s) {
+    switch (ch) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (ch < 0x20) {
+          out += fmt::format("\\u{:04x}", ch);
+        } else {
+          out.push_back(static_cast<char>(ch));
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+// Header and metadata of a frame of `kind`, with room for `body` more bytes.
+Result<std::vector<std::uint8_t>> frameHead(std::uint8_t kind, const std::string& meta, std::size_t body,
+                                           const char* too_large) {
+  if (meta.size() > 0xFFFF) return Fail(base::Errorf("{}: {} bytes", too_large, meta.size()));
+  std::vector<std::uint8_t> out;
+  out.reserve(4 + meta.size() + body);
+  out.resize(4);
+  out[0] = kFrameVersion;
+  out[1] = kind;
+  putU16(out, 2, static_cast<std::uint32_t>(meta.size()));
+  out.insert(out.end(), meta.begin(), meta.end());
+  return out;
+}
+
+struct Tile {
+  int col;
+  int row;
+  std::vector<std::uint8_t> file;
+};
+
+// The changed tiles as a delta frame. Tiles are encoded straight from the
+// decoded rows (RGBA8) or through one tile-sized buffer (RGBA16), so only
+// the changed tiles ever get buffers of their own.
+Result<base::SharedBytes> encodeDelta(const std::string& artboard_id, const Pixmap& pm, int cols, int rows,
+                                      const std::vector<std::size_t>& changed) {
+  std::vector<Tile> tiles;
+  tiles.reserve(changed.size());
+  std::vector<std::uint8_t> scratch;
+  std::size_t total = 0;
+  for (std::size_t index : changed) {
+    int col = static_cast<int>(index % static_cast<std::size_t>(cols));
+    int row = static_cast<int>(index / static_cast<std::size_t>(cols));
+    // The index stores columns and rows in 16 bits; a taller or wider grid
+    // cannot be described as a delta.
+    if (col > 0xFFFF || row > 0xFFFF) return Fail(Error("delta tile position out of range"));
+    int x0 = col * kTileSize, y0 = row * kTileSize;
+    int tw = std::min(pm.Width, x0 + kTileSize) - x0;
+    int th = std::min(pm.Height, y0 + kTileSize) - y0;
+    const std::uint8_t* src;
+    std::size_t stride;
+    if (pm.PixelLayout == Pixmap::Layout::RGBA8) {
+      src = pm.Row(y0) + static_cast<std::size_t>(x0) * 4;
+      stride = pm.Stride();
+    } else {
+      stride = static_cast<std::size_t>(tw) * 4;
+      scratch.resize(stride * static_cast<std::size_t>(th));
+      for (int y = 0; y < th; ++y) {
+        rgba16ToRGBA8(pm.Row(y0 + y) + static_cast<std::size_t>(x0) * 8, scratch.data() + stride * y,
+                      static_cast<std::size_t>(tw));
+      }
+      src = scratch.data();
+    }
+    auto file = encodeTile(src, tw, th, stride);
+    if (!file) return Fail(file.error());
+    total += file->size();
+    tiles.push_back({col, row, std::move(*file)});
+  }
+  if (total > 0xFFFFFFFFu) return Fail(Error("delta tiles too large"));
+
+  KeyframeMeta meta{artboard_id, cols, rows, kTileSize, static_cast<std::int64_t>(tiles.size()), pm.Width, pm.Height};
+  std::size_t index_len = tiles.size() * 8;
+  auto out = frameHead(kFrameDelta, meta.ToJSON(), index_len + total, "delta metadata too large");
+  if (!out) return Fail(out.error());
+  std::size_t at = out->size();
+  out->resize(at + index_len);
+  std::uint32_t offset = 0;
+  for (const Tile& t : tiles) {
+    putU16(*out, at, static_cast<std::uint32_t>(t.col));
+    putU16(*out, at + 2, static_cast<std::uint32_t>(t.row));
+    putU32(*out, at + 4, offset);
+    offset += static_cast<std::uint32_t>(t.file.size());
+    at += 8;
+  }
+  for (const Tile& t : tiles) out->insert(out->end(), t.file.begin(), t.file.end());
+  return base::SharedBytes(std::move(*out));
+}
+
+}  // namespace
+
+std::int64_t ceilDiv(std::int64_t a, std::int64_t b) {
+  if (a <= 0) return 0;
+  return a / b + (a % b != 0 ? 1 : 0);
+}
+
+std::string baselineKey(const std::string& artboard_id, int w, int h) {
+  return fmt::format("{}@{}x{}", artboard_id, w, h);
+}
+
+std::string KeyframeMeta::ToJSON() const {
+  std::string out;
+  out.reserve(ArtboardID.size() + 128);
+  out += "{\"artboardId\":";
+  appendJSONString(out, ArtboardID);
+  out += fmt::format(
+      ",\"gridCols\":{},\"gridRows\":{},\"tileSize\":{},\"tileCount\":{},\"canvasWidth\":{},\"canvasHeight\":{}}}",
+      GridCols, GridRows, TileSize, TileCount, CanvasWidth, CanvasHeight);
+  return out;
+}
+
+std::vector<std::uint64_t> hashTiles(const Pixmap& pm) {
+  int cols = static_cast<int>(ceilDiv(pm.Width, kTileSize));
+  int rows = static_cast<int>(ceilDiv(pm.Height, kTileSize));
+  std::vector<std::uint64_t> hashes(static_cast<std::size_t>(cols) * static_cast<std::size_t>(rows), kFNVOffset);
+  if (hashes.empty()) return hashes;
+  std::size_t w = static_cast<std::size_t>(pm.Width);
+  bool fast = pm.PixelLayout == Pixmap::Layout::RGBA8;
+  std::vector<std::uint8_t> converted;
+  for (int y = 0; y < pm.Height; ++y) {
+    const std::uint8_t* src = pm.Row(y);
+    const std::uint8_t* row = src;
+    // Opaque 8-bit pixels are their own premultiplied form: hash them as
+    // they are. Other rows are converted once into a scratch row.
+    if (!fast || (!pm.KnownOpaque && !rowOpaque8(src, w))) {
+      converted.resize(w * 4);
+      if (fast) {
+        premultiplyRow8(src, converted.data(), w);
+      } else {
+        premultiplyRow16(src, converted.data(), w);
+      }
+      row = converted.data();
+    }
+    hashRow(hashes.data() + static_cast<std::size_t>(y / kTileSize) * cols, row, pm.Width, cols);
+  }
+  return hashes;
+}
+
+Result<std::vector<std::uint8_t>> encodeTile(const std::uint8_t* rgba, int w, int h, std::size_t stride) {
+  auto png = encodePNG(rgba, w, h, stride);
+  bool alpha = false;
+  for (int y = 0; y < h && !alpha; ++y) alpha = !rowOpaque8(rgba + stride * y, static_cast<std::size_t>(w));
+  if (alpha) return png;
+  auto jpeg = encodeJPEG(rgba, w, h, stride, kPixmapJPEGQuality);
+  if (png && jpeg) return 2 * jpeg->size() < png->size() ? std::move(jpeg) : std::move(png);
+  if (png) return png;
+  return jpeg;
+}
+
+Result<Pixmap> decodeImage(const ImageData& image) {
+  if (image.Format == "png") return decodePNG(image.Bytes.span());
+  if (image.Format == "jpeg") return decodeJPEG(image.Bytes.span());
+  return Fail(base::Errorf("undecodable format \"{}\" for delta", image.Format));
+}
+
+std::unique_ptr<DeltaEncoder> NewDeltaEncoder() { return std::make_unique<DeltaEncoder>(); }
+
+std::optional<DeltaEncoder::tileGrid> DeltaEncoder::remember(const std::string& artboard_id, const std::string& key,
+                                                             tileGrid grid) {
+  std::lock_guard lock(mu);
+  auto it = prev.find(key);
+  if (it != prev.end()) {
+    std::optional<tileGrid> old = std::move(it->second);
+    it->second = std::move(grid);
+    return old;
+  }
+  auto& keys = order[artboard_id];
+  keys.push_back(key);
+  if (keys.size() > kMaxGridsPerArtboard) {
+    prev.erase(keys.front());
+    keys.erase(keys.begin());
+  }
+  prev.emplace(key, std::move(grid));
+  return std::nullopt;
+}
+
+void DeltaEncoder::Reset(const std::string& artboard_id) {
+  std::lock_guard lock(mu);
+  auto it = order.find(artboard_id);
+  if (it == order.end()) return;
+  for (const auto& key : it->second) prev.erase(key);
+  order.erase(it);
+}
+
+Decision DeltaEncoder::Decide(const ImagePtr& image) {
+  Decision keyframe;
+  keyframe.KeyframeNeeded = true;
+  if (!image) return keyframe;
+  auto decoded = decodeImage(*image);
+  if (!decoded || decoded->Width <= 0 || decoded->Height <= 0) {
+    Reset(image->ArtboardID);
+    return keyframe;
+  }
+  const Pixmap& pm = *decoded;
+  tileGrid grid;
+  grid.cols = static_cast<int>(ceilDiv(pm.Width, kTileSize));
+  grid.rows = static_cast<int>(ceilDiv(pm.Height, kTileSize));
+  grid.w = pm.Width;
+  grid.h = pm.Height;
+  grid.hashes = hashTiles(pm);
+  std::vector<std::uint64_t> hashes = grid.hashes;
+  int cols = grid.cols, rows = grid.rows;
+
+  auto previous = remember(image->ArtboardID, baselineKey(image->ArtboardID, pm.Width, pm.Height), std::move(grid));
+  if (!previous || previous->cols != cols || previous->rows != rows || previous->w != pm.Width ||
+      previous->h != pm.Height || previous->hashes.size() != hashes.size()) {
+    return keyframe;
+  }
+  std::vector<std::size_t> changed;
+  for (std::size_t i = 0; i < hashes.size(); ++i) {
+    if (hashes[i] != previous->hashes[i]) changed.push_back(i);
+  }
+  if (changed.empty()) {
+    Decision unchanged;
+    unchanged.Unchanged = true;
+    return unchanged;
+  }
+  if (static_cast<double>(changed.size()) / static_cast<double>(hashes.size()) > kMaxDeltaShare) return keyframe;
+  auto delta = encodeDelta(image->ArtboardID, pm, cols, rows, changed);
+  if (!delta) return keyframe;
+  Decision answer;
+  answer.Delta = std::move(*delta);
+  return answer;
+}
+
+Result<base::SharedBytes> EncodeKeyframe(const ImagePtr& image) {
+  if (!image) return Fail(Error("encode keyframe: nil image"));
+  KeyframeMeta meta{image->ArtboardID,  ceilDiv(image->Width, kTileSize), ceilDiv(image->Height, kTileSize),
+                    kTileSize,          0,
+                    image->Width,       image->Height};
+  auto out = frameHead(kFrameKeyframe, meta.ToJSON(), image->Bytes.size(), "metadata too large");
+  if (!out) return Fail(out.error());
+  out->insert(out->end(), image->Bytes.begin(), image->Bytes.end());
+  return base::SharedBytes(std::move(*out));
+}
+
+}  // namespace zv::sync

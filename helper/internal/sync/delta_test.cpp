@@ -1,0 +1,406 @@
+#include "sync/delta.h"
+
+#include <cmath>
+#include <cstring>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "sync/testimage.h"
+
+namespace zv::sync {
+namespace {
+
+using testing::imageOf;
+using testing::makeRaw;
+using testing::noise;
+using testing::Raw;
+using testing::RGBA;
+using testing::shared;
+
+// A frame reader written from the frame layout alone, independent of the
+// encoder's code.
+struct ParsedTile {
+  int col = 0;
+  int row = 0;
+  std::vector<std::uint8_t> file;
+};
+
+struct ParsedFrame {
+  int version = 0;
+  int kind = 0;
+  std::string meta;
+  std::vector<std::uint8_t> body;  // keyframes
+  std::vector<ParsedTile> tiles;   // deltas
+  std::vector<std::uint32_t> offsets;
+};
+
+std::uint32_t be(const std::uint8_t* p, int n) {
+  std::uint32_t v = 0;
+  for (int i = 0; i < n; ++i) v = v << 8 | p[i];
+  return v;
+}
+
+ParsedFrame parse(const base::SharedBytes& frame, int tile_count = -1) {
+  ParsedFrame f;
+  const std::uint8_t* p = frame.data();
+  EXPECT_GE(frame.size(), 4u);
+  f.version = p[0];
+  f.kind = p[1];
+  std::size_t len = be(p + 2, 2);
+  EXPECT_GE(frame.size(), 4 + len);
+  f.meta.assign(reinterpret_cast<const char*>(p + 4), len);
+  const std::uint8_t* body = p + 4 + len;
+  std::size_t body_len = frame.size() - 4 - len;
+  if (f.kind == 1) {
+    f.body.assign(body, body + body_len);
+    return f;
+  }
+  EXPECT_GE(tile_count, 0) << "a delta's tile count comes from its metadata";
+  std::size_t index_len = static_cast<std::size_t>(tile_count) * 8;
+  EXPECT_GE(body_len, index_len);
+  const std::uint8_t* files = body + index_len;
+  std::size_t files_len = body_len - index_len;
+  for (int i = 0; i < tile_count; ++i) {
+    const std::uint8_t* e = body + i * 8;
+    f.offsets.push_back(be(e + 4, 4));
+  }
+  for (int i = 0; i < tile_count; ++i) {
+    const std::uint8_t* e = body + i * 8;
+    std::size_t start = f.offsets[i];
+    std::size_t end = i + 1 < tile_count ? f.offsets[i + 1] : files_len;
+    EXPECT_LE(start, end);
+    EXPECT_LE(end, files_len);
+    f.tiles.push_back({static_cast<int>(be(e, 2)), static_cast<int>(be(e + 2, 2)),
+                       std::vector<std::uint8_t>(files + start, files + end)});
+  }
+  return f;
+}
+
+bool isPNG(const std::vector<std::uint8_t>& f) { return f.size() > 4 && f[0] == 0x89 && f[1] == 'P'; }
+bool isJPEG(const std::vector<std::uint8_t>& f) { return f.size() > 2 && f[0] == 0xFF && f[1] == 0xD8; }
+
+// Applies a delta's tiles onto `base`; `jpeg_tolerance` bounds the
+// per-channel error allowed in JPEG tiles.
+Raw applyDelta(Raw base, const ParsedFrame& f, int* jpeg_tiles = nullptr) {
+  for (const ParsedTile& t : f.tiles) {
+    auto decoded = isPNG(t.file) ? decodePNG(t.file) : decodeJPEG(t.file);
+    EXPECT_TRUE(decoded.has_value());
+    if (!decoded) continue;
+    if (jpeg_tiles && isJPEG(t.file)) ++*jpeg_tiles;
+    Raw tile = testing::rawOf(*decoded);
+    EXPECT_EQ(tile.w, std::min(128, base.w - t.col * 128));
+    EXPECT_EQ(tile.h, std::min(128, base.h - t.row * 128));
+    for (int y = 0; y < tile.h; ++y)
+      for (int x = 0; x < tile.w; ++x) base.set(t.col * 128 + x, t.row * 128 + y, tile.at(x, y));
+  }
+  return base;
+}
+
+double meanChannelError(const Raw& a, const Raw& b) {
+  double sum = 0;
+  for (std::size_t i = 0; i < a.px.size(); ++i) sum += std::abs(a.px[i] - b.px[i]);
+  return sum / static_cast<double>(a.px.size());
+}
+
+Raw flat(int w, int h, RGBA c) {
+  return makeRaw(w, h, [c](int, int) { return c; });
+}
+
+// Fills the tile (col, row) of `r` with `f`.
+void paintTile(Raw& r, int col, int row, const std::function<RGBA(int, int)>& f) {
+  for (int y = row * 128; y < std::min(r.h, row * 128 + 128); ++y)
+    for (int x = col * 128; x < std::min(r.w, col * 128 + 128); ++x) r.set(x, y, f(x, y));
+}
+
+TEST(EncodeKeyframe, WritesHeaderMetadataAndBytes) {
+  auto img = imageOf("A1", flat(300, 200, {1, 2, 3, 255}));
+  auto frame = EncodeKeyframe(img);
+  ASSERT_TRUE(frame.has_value());
+  const std::string meta =
+      R"({"artboardId":"A1","gridCols":3,"gridRows":2,"tileSize":128,"tileCount":0,"canvasWidth":300,"canvasHeight":200})";
+  ASSERT_EQ(frame->size(), 4 + meta.size() + img->Bytes.size());
+  EXPECT_EQ(frame->data()[0], 4);
+  EXPECT_EQ(frame->data()[1], 1);
+  EXPECT_EQ(be(frame->data() + 2, 2), meta.size());
+  ParsedFrame f = parse(*frame);
+  EXPECT_EQ(f.meta, meta);
+  EXPECT_TRUE(std::equal(f.body.begin(), f.body.end(), img->Bytes.begin(), img->Bytes.end()));
+}
+
+TEST(EncodeKeyframe, Errors) {
+  auto nil = EncodeKeyframe(nullptr);
+  ASSERT_FALSE(nil.has_value());
+  EXPECT_EQ(nil.error().Text(), "encode keyframe: nil image");
+
+  auto img = std::make_shared<ImageData>();
+  img->Format = "webp";
+  img->Width = 1;
+  img->Height = 1;
+  // The metadata around the ID takes 107 bytes here.
+  std::string base_meta = KeyframeMeta{"", 1, 1, 128, 0, 1, 1}.ToJSON();
+  img->ArtboardID = std::string(65535 - base_meta.size(), 'x');
+  EXPECT_TRUE(EncodeKeyframe(img).has_value()) << "exactly 65535 bytes of metadata fit";
+  img->ArtboardID.push_back('x');
+  auto big = EncodeKeyframe(img);
+  ASSERT_FALSE(big.has_value());
+  EXPECT_EQ(big.error().Text(), "metadata too large: 65536 bytes");
+}
+
+TEST(KeyframeMeta, EscapesTheArtboardID) {
+  KeyframeMeta m{"a\"b\\c\n\x01", 1, 1, 128, 0, 1, 1};
+  EXPECT_EQ(m.ToJSON(),
+            R"({"artboardId":"a\"b\\c\n\u0001","gridCols":1,"gridRows":1,"tileSize":128,"tileCount":0,"canvasWidth":1,"canvasHeight":1})");
+}
+
+TEST(DeltaEncoder, FirstImageNeedsKeyframeAndRepeatIsUnchanged) {
+  DeltaEncoder enc;
+  auto img = imageOf("A1", flat(300, 200, {9, 9, 9, 255}));
+  Decision d = enc.Decide(img);
+  EXPECT_TRUE(d.KeyframeNeeded);
+  EXPECT_TRUE(d.Delta.empty());
+  EXPECT_FALSE(d.Unchanged);
+  d = enc.Decide(img);
+  EXPECT_FALSE(d.KeyframeNeeded);
+  EXPECT_TRUE(d.Delta.empty());
+  EXPECT_TRUE(d.Unchanged);
+  // The same pixels in another encoding are still no change.
+  EXPECT_TRUE(enc.Decide(imageOf("A1", flat(300, 200, {9, 9, 9, 255}))).Unchanged);
+}
+
+TEST(DeltaEncoder, OneChangedEdgeTileGivesADelta) {
+  DeltaEncoder enc;
+  Raw before = flat(300, 200, {9, 9, 9, 255});
+  ASSERT_TRUE(enc.Decide(imageOf("A1", before)).KeyframeNeeded);
+  // Tile (2, 1) is the 44 x 72 corner tile.
+  Raw after = before;
+  paintTile(after, 2, 1, [](int x, int y) { return RGBA{static_cast<std::uint8_t>(x), static_cast<std::uint8_t>(y), 7, 255}; });
+  Decision d = enc.Decide(imageOf("A1", after));
+  ASSERT_FALSE(d.KeyframeNeeded);
+  ASSERT_FALSE(d.Unchanged);
+  ASSERT_FALSE(d.Delta.empty());
+
+  ParsedFrame f = parse(d.Delta, 1);
+  EXPECT_EQ(f.version, 4);
+  EXPECT_EQ(f.kind, 2);
+  EXPECT_EQ(f.meta,
+            R"({"artboardId":"A1","gridCols":3,"gridRows":2,"tileSize":128,"tileCount":1,"canvasWidth":300,"canvasHeight":200})");
+  ASSERT_EQ(f.tiles.size(), 1u);
+  EXPECT_EQ(f.tiles[0].col, 2);
+  EXPECT_EQ(f.tiles[0].row, 1);
+  EXPECT_EQ(f.offsets[0], 0u);
+  Raw rebuilt = applyDelta(before, f);
+  EXPECT_EQ(rebuilt.px, after.px);
+}
+
+TEST(DeltaEncoder, TwoOfSixTilesIsOverThirtyPercent) {
+  DeltaEncoder enc;
+  Raw before = flat(300, 200, {9, 9, 9, 255});
+  enc.Decide(imageOf("A1", before));
+  Raw after = before;
+  after.set(0, 0, {1, 1, 1, 255});
+  after.set(299, 199, {1, 1, 1, 255});
+  EXPECT_TRUE(enc.Decide(imageOf("A1", after)).KeyframeNeeded);
+  // The keyframe decision still became the reference.
+  EXPECT_TRUE(enc.Decide(imageOf("A1", after)).Unchanged);
+}
+
+TEST(DeltaEncoder, DeltaReproducesTheImage) {
+  // 5 x 3 tiles; four changed (27 percent): photo-like opaque tiles go as
+  // JPEG, a translucent tile and a flat tile as PNG.
+  DeltaEncoder enc;
+  Raw before = makeRaw(600, 300, [](int x, int y) { return RGBA{static_cast<std::uint8_t>(x / 3), 80, 90, 255}; });
+  ASSERT_TRUE(enc.Decide(imageOf("A1", before)).KeyframeNeeded);
+  Raw after = before;
+  auto photo = [](int x, int y) {
+    return RGBA{static_cast<std::uint8_t>(120 + 50 * std::sin(x * 0.1) + (noise(x, y) & 31)),
+                static_cast<std::uint8_t>(120 + 50 * std::cos(y * 0.13) + (noise(x, y, 1) & 31)),
+                static_cast<std::uint8_t>((x % 128 + y % 128) / 2 + (noise(x, y, 2) & 31)), 255};
+  };
+  paintTile(after, 0, 0, photo);
+  paintTile(after, 4, 1, photo);  // 88 pixels wide
+  paintTile(after, 1, 2, [](int x, int y) { return RGBA{10, 20, 30, static_cast<std::uint8_t>(x + y)}; });
+  paintTile(after, 3, 2, [](int, int) { return RGBA{250, 0, 0, 255}; });
+  Decision d = enc.Decide(imageOf("A1", after));
+  ASSERT_FALSE(d.Delta.empty());
+  ParsedFrame f = parse(d.Delta, 4);
+  ASSERT_EQ(f.tiles.size(), 4u);
+  std::vector<std::pair<int, int>> where;
+  for (auto& t : f.tiles) where.push_back({t.col, t.row});
+  EXPECT_EQ(where, (std::vector<std::pair<int, int>>{{0, 0}, {4, 1}, {1, 2}, {3, 2}}));
+  EXPECT_EQ(f.offsets[0], 0u);
+  EXPECT_TRUE(isJPEG(f.tiles[0].file));
+  EXPECT_TRUE(isPNG(f.tiles[2].file)) << "tiles with alpha are always PNG";
+  EXPECT_TRUE(isPNG(f.tiles[3].file)) << "a flat tile's PNG beats its JPEG";
+
+  int jpeg_tiles = 0;
+  Raw rebuilt = applyDelta(before, f, &jpeg_tiles);
+  EXPECT_EQ(jpeg_tiles, 2);
+  // JPEG error over the whole image; unchanged and PNG tiles are exact.
+  EXPECT_LE(meanChannelError(rebuilt, after), 2.0);
+  for (int y = 256; y < 300; ++y) {
+    for (int x = 128; x < 256; ++x) ASSERT_EQ(rebuilt.at(x, y), after.at(x, y)) << x << "," << y;
+    for (int x = 384; x < 512; ++x) ASSERT_EQ(rebuilt.at(x, y), after.at(x, y)) << x << "," << y;
+  }
+}
+
+TEST(DeltaEncoder, TransparentColourIsNoChangeButAlphaIs) {
+  DeltaEncoder enc;
+  Raw before = makeRaw(256, 256, [](int x, int) { return x < 128 ? RGBA{255, 0, 0, 0} : RGBA{1, 2, 3, 255}; });
+  enc.Decide(imageOf("A1", before, "png", true));
+  Raw recoloured = before;
+  for (int y = 0; y < 256; ++y)
+    for (int x = 0; x < 128; ++x) recoloured.set(x, y, {0, 255, 77, 0});
+  EXPECT_TRUE(enc.Decide(imageOf("A1", recoloured, "png", true)).Unchanged);
+
+  Raw one_alpha = recoloured;
+  one_alpha.set(200, 200, {1, 2, 3, 254});
+  Decision d = enc.Decide(imageOf("A1", one_alpha, "png", true));
+  ASSERT_FALSE(d.Delta.empty());
+  ParsedFrame f = parse(d.Delta, 1);
+  ASSERT_EQ(f.tiles.size(), 1u);
+  EXPECT_EQ(f.tiles[0].col, 1);
+  EXPECT_EQ(f.tiles[0].row, 1);
+}
+
+TEST(DeltaEncoder, KeepsUpToEightSizesPerArtboard) {
+  DeltaEncoder enc;
+  auto at = [](int w) { return imageOf("A1", flat(w, 100, {5, 5, 5, 255})); };
+  EXPECT_TRUE(enc.Decide(at(100)).KeyframeNeeded);
+  EXPECT_TRUE(enc.Decide(at(101)).KeyframeNeeded) << "a new size needs a keyframe";
+  EXPECT_TRUE(enc.Decide(at(100)).Unchanged) << "the old size kept its grid";
+  for (int w = 102; w < 108; ++w) enc.Decide(at(w));  // 8 sizes now
+  EXPECT_TRUE(enc.Decide(at(100)).Unchanged);
+  enc.Decide(at(108));  // the ninth evicts the oldest, 100
+  EXPECT_TRUE(enc.Decide(at(101)).Unchanged);
+  EXPECT_TRUE(enc.Decide(at(100)).KeyframeNeeded);
+}
+
+TEST(DeltaEncoder, ResetAndUndecodableImagesForgetTheArtboard) {
+  struct Case {
+    const char* name;
+    std::function<void(DeltaEncoder&)> forget;
+  };
+  auto webp = std::make_shared<ImageData>();
+  webp->ArtboardID = "A1";
+  webp->Format = "webp";
+  webp->Bytes = shared({'R', 'I', 'F', 'F'});
+  auto corrupt = std::make_shared<ImageData>(*webp);
+  corrupt->Format = "png";
+  Case cases[] = {
+      {"reset", [](DeltaEncoder& e) { e.Reset("A1"); }},
+      {"webp", [&](DeltaEncoder& e) { EXPECT_TRUE(e.Decide(webp).KeyframeNeeded); }},
+      {"corrupt png", [&](DeltaEncoder& e) { EXPECT_TRUE(e.Decide(corrupt).KeyframeNeeded); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DeltaEncoder enc;
+    auto a1 = imageOf("A1", flat(100, 100, {1, 1, 1, 255}));
+    auto a1_small = imageOf("A1", flat(50, 50, {1, 1, 1, 255}));
+    auto b1 = imageOf("B1", flat(100, 100, {1, 1, 1, 255}));
+    enc.Decide(a1);
+    enc.Decide(a1_small);
+    enc.Decide(b1);
+    c.forget(enc);
+    EXPECT_TRUE(enc.Decide(a1).KeyframeNeeded);
+    EXPECT_TRUE(enc.Decide(a1_small).KeyframeNeeded) << "every size of the artboard is forgotten";
+    EXPECT_TRUE(enc.Decide(b1).Unchanged) << "other artboards are untouched";
+  }
+  DeltaEncoder enc;
+  EXPECT_TRUE(enc.Decide(nullptr).KeyframeNeeded);
+}
+
+TEST(DeltaEncoder, ConcurrentDecisionsAreSafe) {
+  DeltaEncoder enc;
+  std::vector<ImagePtr> images;
+  for (int i = 0; i < 4; ++i) images.push_back(imageOf("A" + std::to_string(i % 2), flat(200, 200, {static_cast<std::uint8_t>(i), 0, 0, 255})));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 20; ++i) {
+        enc.Decide(images[(t + i) % images.size()]);
+        if (i % 7 == 0) enc.Reset("A" + std::to_string(t % 2));
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+}
+
+// The tile hash straight from its definition: FNV-1a over the high bytes of
+// the 16-bit premultiplied R, G, B, A, tile by tile, row-major.
+std::vector<std::uint64_t> referenceHashes(int w, int h, const std::function<std::array<std::uint32_t, 4>(int, int)>& px16) {
+  int cols = (w + 127) / 128, rows = (h + 127) / 128;
+  std::vector<std::uint64_t> out;
+  for (int r = 0; r < rows; ++r) {
+    for (int c = 0; c < cols; ++c) {
+      std::uint64_t hash = 14695981039346656037ull;
+      for (int y = r * 128; y < std::min(h, r * 128 + 128); ++y) {
+        for (int x = c * 128; x < std::min(w, c * 128 + 128); ++x) {
+          auto p = px16(x, y);
+          std::uint32_t a = p[3];
+          std::uint8_t bytes[4] = {static_cast<std::uint8_t>((p[0] * a / 0xFFFF) >> 8),
+                                   static_cast<std::uint8_t>((p[1] * a / 0xFFFF) >> 8),
+                                   static_cast<std::uint8_t>((p[2] * a / 0xFFFF) >> 8),
+                                   static_cast<std::uint8_t>(a >> 8)};
+          for (std::uint8_t b : bytes) hash = (hash ^ b) * 1099511628211ull;
+        }
+      }
+      out.push_back(hash);
+    }
+  }
+  return out;
+}
+
+TEST(HashTiles, MatchesTheDefinition) {
+  // Widths and heights around the tile size and the 8- and 4-tile groups,
+  // with opaque rows, translucent rows and a mix.
+  struct Case {
+    int w, h;
+    bool translucent;
+  };
+  Case cases[] = {{1, 1, false},   {127, 129, true}, {300, 200, true},  {1024, 130, false},
+                  {1030, 140, true}, {1664, 20, true}, {640, 257, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.w << "x" << c.h);
+    Raw r = makeRaw(c.w, c.h, [&](int x, int y) {
+      std::uint8_t a = c.translucent && y % 3 != 0 ? noise(x, y, 9) : 255;
+      return RGBA{noise(x, y), noise(x, y, 1), noise(x, y, 2), a};
+    });
+    Pixmap pm;
+    pm.Width = r.w;
+    pm.Height = r.h;
+    pm.Pixels = std::make_unique<std::uint8_t[]>(r.px.size());
+    std::memcpy(pm.Pixels.get(), r.px.data(), r.px.size());
+    auto expect = referenceHashes(r.w, r.h, [&](int x, int y) {
+      RGBA p = r.at(x, y);
+      return std::array<std::uint32_t, 4>{p.r * 0x101u, p.g * 0x101u, p.b * 0x101u, p.a * 0x101u};
+    });
+    EXPECT_EQ(hashTiles(pm), expect);
+  }
+}
+
+TEST(HashTiles, MatchesTheDefinitionFor16BitPixels) {
+  int w = 140, h = 5;
+  Pixmap pm;
+  pm.Width = w;
+  pm.Height = h;
+  pm.PixelLayout = Pixmap::Layout::RGBA16;
+  pm.Pixels = std::make_unique<std::uint8_t[]>(pm.Size());
+  auto value = [](int x, int y, int c) {
+    return static_cast<std::uint16_t>(noise(x, y, c) << 8 | noise(x, y, c + 4));
+  };
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      std::uint16_t s[4] = {value(x, y, 0), value(x, y, 1), value(x, y, 2), y == 0 ? std::uint16_t{0xFFFF} : value(x, y, 3)};
+      std::memcpy(pm.Row(y) + x * 8, s, 8);
+    }
+  }
+  auto expect = referenceHashes(w, h, [&](int x, int y) {
+    return std::array<std::uint32_t, 4>{value(x, y, 0), value(x, y, 1), value(x, y, 2),
+                                        y == 0 ? 0xFFFFu : value(x, y, 3)};
+  });
+  EXPECT_EQ(hashTiles(pm), expect);
+}
+
+}  // namespace
+}  // namespace zv::sync

@@ -1,0 +1,382 @@
+#include "sync/encoder.h"
+
+#include <spng.h>
+#include <turbojpeg.h>
+
+#include <bit>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+namespace zv::sync {
+namespace {
+
+using base::Error;
+using base::Fail;
+using base::Result;
+
+struct SpngCtx {
+  explicit SpngCtx(int flags) : p(spng_ctx_new(flags)) {}
+  ~SpngCtx() {
+    if (p) spng_ctx_free(p);
+  }
+  SpngCtx(const SpngCtx&) = delete;
+  SpngCtx& operator=(const SpngCtx&) = delete;
+  spng_ctx* p;
+};
+
+// Ancillary chunks (text, ICC profiles) are held in memory by the decoder;
+// these limits keep a file made of huge chunks from exhausting memory.
+constexpr std::size_t kPNGChunkLimit = 64u << 20;
+constexpr std::size_t kPNGCacheLimit = 64u << 20;
+
+Error spngError(int code) { return Error(spng_strerror(code)); }
+
+// TurboJPEG handles are costly to set up relative to a 128 x 128 tile, so each
+// thread keeps one of each kind for its lifetime.
+struct TJHandles {
+  ~TJHandles() {
+    if (compress) tjDestroy(compress);
+    if (decompress) tjDestroy(decompress);
+  }
+  tjhandle compress = nullptr;
+  tjhandle decompress = nullptr;
+};
+thread_local TJHandles tjHandles;
+
+tjhandle& compressor() {
+  if (!tjHandles.compress) tjHandles.compress = tjInitCompress();
+  return tjHandles.compress;
+}
+
+tjhandle& decompressor() {
+  if (!tjHandles.decompress) tjHandles.decompress = tjInitDecompress();
+  return tjHandles.decompress;
+}
+
+// A handle that reported an error can be left in a state where later calls
+// fail too, so it is dropped and the next call starts afresh.
+Error tjError(tjhandle& h) {
+  if (!h) return Error("cannot initialise turbojpeg");
+  Error e(tjGetErrorStr2(h));
+  tjDestroy(h);
+  h = nullptr;
+  return e;
+}
+
+// Every 4-byte pixel's alpha (byte 3) is 255. ANDing whole pixels keeps the
+// loop branch-free so the compiler vectorises it; the alpha byte of the AND
+// is the AND of the alpha bytes.
+bool alphaBytesOpaque(const std::uint8_t* p, std::size_t pixels) {
+  static_assert(std::endian::native == std::endian::little);
+  constexpr std::size_t kChunk = 4096;
+  while (pixels > 0) {
+    std::size_t n = pixels < kChunk ? pixels : kChunk;
+    std::uint32_t acc = 0xFFFFFFFFu;
+    for (std::size_t i = 0; i < n; ++i) {
+      std::uint32_t v;
+      std::memcpy(&v, p + 4 * i, 4);
+      acc &= v;
+    }
+    if ((acc >> 24) != 0xFF) return false;
+    p += 4 * n;
+    pixels -= n;
+  }
+  return true;
+}
+
+bool alpha16Opaque(const std::uint8_t* p, std::size_t pixels) {
+  for (std::size_t i = 0; i < pixels; ++i) {
+    if (p[8 * i + 6] != 0xFF || p[8 * i + 7] != 0xFF) return false;
+  }
+  return true;
+}
+
+// Validated dimensions for the int-based codec interfaces.
+bool codecDims(std::int64_t w, std::int64_t h) { return w > 0 && h > 0 && w <= INT_MAX && h <= INT_MAX; }
+
+ImagePtr makeImage(const std::string& artboard_id, std::int64_t w, std::int64_t h, std::string format,
+                   base::SharedBytes bytes, bool has_alpha,
+                   std::chrono::system_clock::time_point captured = {}) {
+  auto img = std::make_shared<ImageData>();
+  img->ArtboardID = artboard_id;
+  img->Width = w;
+  img->Height = h;
+  img->Format = std::move(format);
+  img->Bytes = std::move(bytes);
+  img->CapturedAt = captured;
+  img->HasAlpha = has_alpha;
+  return img;
+}
+
+}  // namespace
+
+bool hasTransparency(const Pixmap& pm) {
+  if (pm.KnownOpaque || !pm.Pixels) return false;
+  std::size_t n = static_cast<std::size_t>(pm.Width) * static_cast<std::size_t>(pm.Height);
+  if (pm.PixelLayout == Pixmap::Layout::RGBA16) return !alpha16Opaque(pm.Pixels.get(), n);
+  return !alphaBytesOpaque(pm.Pixels.get(), n);
+}
+
+Result<Pixmap> decodePNG(std::span<const std::uint8_t> data) {
+  SpngCtx ctx(0);
+  if (!ctx.p) return Fail(Error("png: out of memory"));
+  spng_set_chunk_limits(ctx.p, kPNGChunkLimit, kPNGCacheLimit);
+  if (int rc = spng_set_png_buffer(ctx.p, data.data(), data.size())) return Fail(spngError(rc));
+  spng_ihdr ihdr{};
+  if (int rc = spng_get_ihdr(ctx.p, &ihdr)) return Fail(spngError(rc));
+  std::int64_t pixels = std::int64_t{ihdr.width} * std::int64_t{ihdr.height};
+  if (pixels > kMaxDecodePixels) return Fail(base::Errorf("png: {}x{} exceeds the decode limit", ihdr.width, ihdr.height));
+
+  Pixmap pm;
+  pm.Width = static_cast<int>(ihdr.width);
+  pm.Height = static_cast<int>(ihdr.height);
+  pm.PixelLayout = ihdr.bit_depth == 16 ? Pixmap::Layout::RGBA16 : Pixmap::Layout::RGBA8;
+  int fmt = ihdr.bit_depth == 16 ? SPNG_FMT_RGBA16 : SPNG_FMT_RGBA8;
+  std::size_t size = 0;
+  if (int rc = spng_decoded_image_size(ctx.p, fmt, &size)) return Fail(spngError(rc));
+  if (size != pm.Size()) return Fail(Error("png: unexpected decoded size"));
+  pm.Pixels = std::make_unique_for_overwrite<std::uint8_t[]>(size);
+  if (int rc = spng_decode_image(ctx.p, pm.Pixels.get(), size, fmt, SPNG_DECODE_TRNS)) return Fail(spngError(rc));
+
+  bool alpha_channel = ihdr.color_type == SPNG_COLOR_TYPE_GRAYSCALE_ALPHA ||
+                       ihdr.color_type == SPNG_COLOR_TYPE_TRUECOLOR_ALPHA;
+  spng_trns trns{};
+  pm.KnownOpaque = !alpha_channel && spng_get_trns(ctx.p, &trns) == SPNG_ECHUNKAVAIL;
+  return pm;
+}
+
+Result<Pixmap> decodeJPEG(std::span<const std::uint8_t> data) {
+  tjhandle& h = decompressor();
+  if (!h) return Fail(tjError(h));
+  if (data.size() > ULONG_MAX) return Fail(Error("jpeg: input too large"));
+  int w = 0, hgt = 0, subsamp = 0, colorspace = 0;
+  if (tjDecompressHeader3(h, data.data(), data.size(), &w, &hgt, &subsamp, &colorspace) != 0) {
+    return Fail(tjError(h));
+  }
+  if (w <= 0 || hgt <= 0) return Fail(Error("jpeg: empty image"));
+  if (std::int64_t{w} * hgt > kMaxDecodePixels) return Fail(base::Errorf("jpeg: {}x{} exceeds the decode limit", w, hgt));
+  Pixmap pm;
+  pm.Width = w;
+  pm.Height = hgt;
+  pm.KnownOpaque = true;
+  pm.Pixels = std::make_unique_for_overwrite<std::uint8_t[]>(pm.Size());
+  // Warnings (a truncated scan, a corrupt segment) fail too: a half-grey
+  // decode is not the image the sender meant.
+  if (tjDecompress2(h, data.data(), data.size(), pm.Pixels.get(), w, 0, hgt, TJPF_RGBA, TJFLAG_STOPONWARNING) != 0) {
+    return Fail(tjError(h));
+  }
+  return pm;
+}
+
+Result<std::vector<std::uint8_t>> encodePNG(const std::uint8_t* rgba, int width, int height, std::size_t stride) {
+  if (width <= 0 || height <= 0) return Fail(Error("empty image"));
+  SpngCtx ctx(SPNG_CTX_ENCODER);
+  if (!ctx.p) return Fail(Error("out of memory"));
+  spng_set_option(ctx.p, SPNG_ENCODE_TO_BUFFER, 1);
+  spng_ihdr ihdr{};
+  ihdr.width = static_cast<std::uint32_t>(width);
+  ihdr.height = static_cast<std::uint32_t>(height);
+  ihdr.bit_depth = 8;
+  ihdr.color_type = SPNG_COLOR_TYPE_TRUECOLOR_ALPHA;
+  if (int rc = spng_set_ihdr(ctx.p, &ihdr)) return Fail(spngError(rc));
+  if (int rc = spng_encode_image(ctx.p, nullptr, 0, SPNG_FMT_PNG, SPNG_ENCODE_PROGRESSIVE | SPNG_ENCODE_FINALIZE)) {
+    return Fail(spngError(rc));
+  }
+  std::size_t row_len = static_cast<std::size_t>(width) * 4;
+  for (int y = 0; y < height; ++y) {
+    int rc = spng_encode_row(ctx.p, rgba + stride * static_cast<std::size_t>(y), row_len);
+    if (rc == SPNG_EOI) break;
+    if (rc) return Fail(spngError(rc));
+  }
+  std::size_t len = 0;
+  int err = 0;
+  void* buf = spng_get_png_buffer(ctx.p, &len, &err);
+  if (!buf) return Fail(spngError(err ? err : SPNG_EINTERNAL));
+  auto* bytes = static_cast<std::uint8_t*>(buf);
+  std::vector<std::uint8_t> out(bytes, bytes + len);
+  std::free(buf);
+  return out;
+}
+
+Result<std::vector<std::uint8_t>> encodeJPEG(const std::uint8_t* rgba, int width, int height, std::size_t stride,
+                                             int quality, bool bgra) {
+  if (width <= 0 || height <= 0) return Fail(Error("empty image"));
+  if (stride > static_cast<std::size_t>(INT_MAX)) return Fail(Error("image too wide"));
+  tjhandle& h = compressor();
+  if (!h) return Fail(tjError(h));
+  unsigned char* buf = nullptr;
+  unsigned long len = 0;
+  int rc = tjCompress2(h, rgba, width, static_cast<int>(stride), height, bgra ? TJPF_BGRA : TJPF_RGBA, &buf, &len,
+                       TJSAMP_420, quality, 0);
+  if (rc != 0) {
+    Error e = tjError(h);
+    tjFree(buf);
+    return Fail(e);
+  }
+  std::vector<std::uint8_t> out(buf, buf + len);
+  tjFree(buf);
+  return out;
+}
+
+void rgba16ToRGBA8(const std::uint8_t* src, std::uint8_t* dst, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    std::uint16_t s[4];
+    std::memcpy(s, src + 8 * i, 8);
+    std::uint32_t a = s[3];
+    for (int c = 0; c < 3; ++c) {
+      std::uint32_t v = std::uint32_t{s[c]} * a / 0xFFFF;
+      if (a == 0xFFFF) {
+        dst[4 * i + c] = static_cast<std::uint8_t>(v >> 8);
+      } else if (a == 0) {
+        dst[4 * i + c] = 0;
+      } else {
+        dst[4 * i + c] = static_cast<std::uint8_t>((v * 0xFFFF / a) >> 8);
+      }
+    }
+    dst[4 * i + 3] = static_cast<std::uint8_t>(a >> 8);
+  }
+}
+
+const Pixmap& asRGBA8(const Pixmap& pm, Pixmap& scratch) {
+  if (pm.PixelLayout == Pixmap::Layout::RGBA8) return pm;
+  scratch.Width = pm.Width;
+  scratch.Height = pm.Height;
+  scratch.PixelLayout = Pixmap::Layout::RGBA8;
+  scratch.KnownOpaque = pm.KnownOpaque;
+  scratch.Pixels = std::make_unique_for_overwrite<std::uint8_t[]>(scratch.Size());
+  rgba16ToRGBA8(pm.Pixels.get(), scratch.Pixels.get(),
+                static_cast<std::size_t>(pm.Width) * static_cast<std::size_t>(pm.Height));
+  return scratch;
+}
+
+ImagePtr normalizePNG(const std::string& artboard_id, std::int64_t width, std::int64_t height,
+                      base::SharedBytes data) {
+  SpngCtx ctx(0);
+  spng_ihdr ihdr{};
+  if (!ctx.p || spng_set_png_buffer(ctx.p, data.data(), data.size()) != 0 || spng_get_ihdr(ctx.p, &ihdr) != 0) {
+    return makeImage(artboard_id, width, height, "png", std::move(data), false);
+  }
+  spng_set_chunk_limits(ctx.p, kPNGChunkLimit, kPNGCacheLimit);
+  bool alpha_channel = ihdr.color_type == SPNG_COLOR_TYPE_GRAYSCALE_ALPHA ||
+                       ihdr.color_type == SPNG_COLOR_TYPE_TRUECOLOR_ALPHA;
+  bool has_alpha = false;
+  spng_trns trns{};
+  // Without an alpha channel only a tRNS chunk can make a pixel transparent;
+  // when there is none the image is opaque and the costly decode is skipped.
+  // A grey image with a tRNS key colour does have transparent pixels, so it
+  // is decoded like the others.
+  if (alpha_channel || spng_get_trns(ctx.p, &trns) != SPNG_ECHUNKAVAIL) {
+    auto pm = decodePNG(data.span());
+    has_alpha = pm && hasTransparency(*pm);
+  }
+  return makeImage(artboard_id, ihdr.width, ihdr.height, "png", std::move(data), has_alpha);
+}
+
+Result<ImagePtr> encodeRawRGBA(const std::string& artboard_id, std::span<const std::uint8_t> pixels,
+                               std::int64_t width, std::int64_t height, bool bgra) {
+  // Checked in 128 bits so that huge or negative sizes can never wrap around
+  // into a length that happens to match.
+  __int128 want = static_cast<__int128>(width) * height * 4;
+  if (width < 0 || height < 0 || want != static_cast<__int128>(pixels.size())) {
+    long long shown = want > LLONG_MAX ? LLONG_MAX : want < LLONG_MIN ? LLONG_MIN : static_cast<long long>(want);
+    return Fail(base::Errorf("rgba size mismatch: have {}, want {} (w={} h={})", pixels.size(), shown, width, height));
+  }
+  bool dims_ok = codecDims(width, height);
+  int w = dims_ok ? static_cast<int>(width) : 0;
+  int h = dims_ok ? static_cast<int>(height) : 0;
+  std::size_t stride = static_cast<std::size_t>(w) * 4;
+  if (dims_ok && !alphaBytesOpaque(pixels.data(), pixels.size() / 4)) {
+    std::vector<std::uint8_t> swapped;
+    const std::uint8_t* src = pixels.data();
+    if (bgra) {
+      swapped.assign(pixels.begin(), pixels.end());
+      for (std::size_t i = 0; i + 4 <= swapped.size(); i += 4) std::swap(swapped[i], swapped[i + 2]);
+      src = swapped.data();
+    }
+    auto png = encodePNG(src, w, h, stride);
+    if (!png) return Fail(base::Wrapf(png.error(), "png encode"));
+    return makeImage(artboard_id, width, height, "png", base::SharedBytes(std::move(*png)), true);
+  }
+  // Opaque BGRA goes to the JPEG encoder as it is: it reads either order, so
+  // no swapped copy of the frame is needed.
+  auto jpeg = encodeJPEG(pixels.data(), w, h, stride, kPixmapJPEGQuality, bgra);
+  if (!jpeg) return Fail(base::Wrapf(jpeg.error(), "jpeg encode"));
+  return makeImage(artboard_id, width, height, "jpeg", base::SharedBytes(std::move(*jpeg)), false);
+}
+
+Result<ImagePtr> EncodePixmap(const std::string& artboard_id, std::string_view format, std::int64_t width,
+                              std::int64_t height, base::SharedBytes data) {
+  if (format == "png") return normalizePNG(artboard_id, width, height, std::move(data));
+  if (format == "jpeg") {
+    tjhandle& h = decompressor();
+    int w = 0, hgt = 0, subsamp = 0, colorspace = 0;
+    if (h && data.size() <= ULONG_MAX) {
+      if (tjDecompressHeader3(h, data.data(), data.size(), &w, &hgt, &subsamp, &colorspace) != 0) {
+        tjError(h);
+      } else if (w > 0 && hgt > 0) {
+        width = w;
+        height = hgt;
+      }
+    }
+    return makeImage(artboard_id, width, height, "jpeg", std::move(data), false);
+  }
+  if (format == "webp") return makeImage(artboard_id, width, height, "webp", std::move(data), false);
+  if (format == "rgba8") return encodeRawRGBA(artboard_id, data.span(), width, height, false);
+  if (format == "bgra8") return encodeRawRGBA(artboard_id, data.span(), width, height, true);
+  return Fail(base::Errorf("unsupported pixmap format: {}", format));
+}
+
+ImagePtr FlattenOntoWhite(const ImagePtr& image) {
+  if (!image || !image->HasAlpha) return image;
+  auto decoded = decodePNG(image->Bytes.span());
+  if (!decoded) return image;
+  Pixmap& pm = *decoded;
+  // Composited in place into an RGBA8 canvas: each output pixel depends only
+  // on the same input pixel. White under premultiplied source-over is
+  // 0xFFFF - alpha + premultiplied colour, in 16 bits.
+  Pixmap canvas;
+  std::uint8_t* out;
+  if (pm.PixelLayout == Pixmap::Layout::RGBA8) {
+    out = pm.Pixels.get();
+  } else {
+    canvas.Width = pm.Width;
+    canvas.Height = pm.Height;
+    canvas.Pixels = std::make_unique_for_overwrite<std::uint8_t[]>(canvas.Size());
+    out = canvas.Pixels.get();
+  }
+  std::size_t n = static_cast<std::size_t>(pm.Width) * static_cast<std::size_t>(pm.Height);
+  const std::uint8_t* src = pm.Pixels.get();
+  for (std::size_t i = 0; i < n; ++i) {
+    std::uint32_t c16[3], a16;
+    if (pm.PixelLayout == Pixmap::Layout::RGBA8) {
+      a16 = std::uint32_t{src[4 * i + 3]} * 0x101;
+      for (int c = 0; c < 3; ++c) c16[c] = std::uint32_t{src[4 * i + c]} * a16 / 0xFF;
+    } else {
+      std::uint16_t s[4];
+      std::memcpy(s, src + 8 * i, 8);
+      a16 = s[3];
+      for (int c = 0; c < 3; ++c) c16[c] = std::uint32_t{s[c]} * a16 / 0xFFFF;
+    }
+    for (int c = 0; c < 3; ++c) out[4 * i + c] = static_cast<std::uint8_t>((0xFFFF - a16 + c16[c]) >> 8);
+    out[4 * i + 3] = 0xFF;
+  }
+  auto jpeg = encodeJPEG(out, pm.Width, pm.Height, static_cast<std::size_t>(pm.Width) * 4, kPixmapJPEGQuality);
+  if (!jpeg) return image;
+  return makeImage(image->ArtboardID, pm.Width, pm.Height, "jpeg", base::SharedBytes(std::move(*jpeg)), false,
+                   image->CapturedAt);
+}
+
+ImagePtr CompactOpaquePNG(const ImagePtr& image) {
+  if (!image || image->Format != "png" || image->HasAlpha) return image;
+  auto decoded = decodePNG(image->Bytes.span());
+  if (!decoded || hasTransparency(*decoded)) return image;
+  Pixmap scratch;
+  const Pixmap& rgba = asRGBA8(*decoded, scratch);
+  auto jpeg = encodeJPEG(rgba.Pixels.get(), rgba.Width, rgba.Height, rgba.Stride(), kCompactJPEGQuality);
+  if (!jpeg || static_cast<double>(jpeg->size()) > 0.8 * static_cast<double>(image->Bytes.size())) return image;
+  return makeImage(image->ArtboardID, rgba.Width, rgba.Height, "jpeg", base::SharedBytes(std::move(*jpeg)), false,
+                   image->CapturedAt);
+}
+
+}  // namespace zv::sync

@@ -1,0 +1,108 @@
+// Image normalisation: turns what a plug-in sends into an ImageData that
+// phones can show, and reshapes an ImageData for receivers that cannot take
+// transparency or need a smaller file.
+//
+// Every function here is pure and thread-safe: it reads its input, never
+// changes it, and returns either the very same ImagePtr or a new one. PNG,
+// JPEG and WebP bytes from plug-ins are stored as received (the SharedBytes
+// buffer itself, never a copy); only raw pixels are encoded.
+//
+// The codec wrappers at the end (decodePNG, encodeJPEG, ...) are shared with
+// the delta encoder and the scaler. Decoders refuse images whose header
+// declares more than kMaxDecodePixels pixels, so a hostile header can never
+// make us allocate gigabytes; every caller already treats "undecodable" as a
+// normal outcome.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/error.h"
+#include "sync/types.h"
+
+namespace zv::sync {
+
+// JPEG quality for raw pixmaps and for the white matte.
+inline constexpr int kPixmapJPEGQuality = 85;
+// JPEG quality for compacting opaque PNGs.
+inline constexpr int kCompactJPEGQuality = 90;
+// Largest image any decoder here accepts (width x height), about 10000 x 10000:
+// beyond any real artboard, small enough that a decode cannot exhaust memory.
+inline constexpr std::int64_t kMaxDecodePixels = 100'000'000;
+
+// Decoded pixels: non-premultiplied RGBA, rows top to bottom without padding.
+// RGBA16 samples are 16-bit in host byte order. Move-only; owns its buffer.
+struct Pixmap {
+  enum class Layout { RGBA8, RGBA16 };
+
+  int Width = 0;
+  int Height = 0;
+  Layout PixelLayout = Layout::RGBA8;
+  // Set when the source format cannot carry transparency (a JPEG, a PNG
+  // without alpha channel or tRNS): every alpha is then at its maximum and
+  // scans for transparency can be skipped.
+  bool KnownOpaque = false;
+  std::unique_ptr<std::uint8_t[]> Pixels;
+
+  std::size_t BytesPerPixel() const { return PixelLayout == Layout::RGBA16 ? 8 : 4; }
+  std::size_t Stride() const { return static_cast<std::size_t>(Width) * BytesPerPixel(); }
+  std::size_t Size() const { return Stride() * static_cast<std::size_t>(Height); }
+  const std::uint8_t* Row(int y) const { return Pixels.get() + Stride() * static_cast<std::size_t>(y); }
+  std::uint8_t* Row(int y) { return Pixels.get() + Stride() * static_cast<std::size_t>(y); }
+};
+
+// Turns a received pixmap into an ImageData. Formats: "png", "jpeg", "webp"
+// (stored as sent, sizes from the file header where it reads), "rgba8" and
+// "bgra8" (raw non-premultiplied pixels, encoded to JPEG when opaque and to
+// PNG otherwise). The caller sets CapturedAt. Errors: "unsupported pixmap
+// format: <f>", "rgba size mismatch: ...", "png encode: ...", "jpeg encode: ...".
+base::Result<ImagePtr> EncodePixmap(const std::string& artboard_id, std::string_view format, std::int64_t width,
+                                    std::int64_t height, base::SharedBytes data);
+
+// For receivers that do not take transparency: a PNG with HasAlpha becomes a
+// JPEG of the image composited over white; anything else (and any failure)
+// returns the input itself.
+ImagePtr FlattenOntoWhite(const ImagePtr& image);
+
+// For the relay: an opaque PNG becomes a JPEG at quality 90 when that is at
+// most 0.8 times the PNG's size; otherwise (and on any failure) the input.
+ImagePtr CompactOpaquePNG(const ImagePtr& image);
+
+// Reads a PNG's header and tells whether it has transparency, without ever
+// failing: an unreadable PNG keeps the reported size and HasAlpha false.
+ImagePtr normalizePNG(const std::string& artboard_id, std::int64_t width, std::int64_t height,
+                      base::SharedBytes data);
+
+// Encodes raw non-premultiplied pixels (width x height x 4 bytes exactly).
+// `bgra` tells that the bytes are in B, G, R, A order.
+base::Result<ImagePtr> encodeRawRGBA(const std::string& artboard_id, std::span<const std::uint8_t> pixels,
+                                     std::int64_t width, std::int64_t height, bool bgra = false);
+
+// True as soon as one pixel is not fully opaque.
+bool hasTransparency(const Pixmap& pixmap);
+
+// Codec wrappers. Decoders return RGBA8 (RGBA16 for 16-bit PNGs) and fail on
+// any corrupt, truncated or oversized input. Encoders take RGBA8 rows with
+// the given stride in bytes (BGRA8 for encodeJPEG when `bgra` is set).
+base::Result<Pixmap> decodePNG(std::span<const std::uint8_t> data);
+base::Result<Pixmap> decodeJPEG(std::span<const std::uint8_t> data);
+base::Result<std::vector<std::uint8_t>> encodePNG(const std::uint8_t* rgba, int width, int height,
+                                                  std::size_t stride);
+base::Result<std::vector<std::uint8_t>> encodeJPEG(const std::uint8_t* rgba, int width, int height,
+                                                   std::size_t stride, int quality, bool bgra = false);
+
+// Converts `n` RGBA16 pixels to non-premultiplied RGBA8 through premultiplied
+// 16-bit values, so fully transparent pixels lose their colour.
+void rgba16ToRGBA8(const std::uint8_t* src, std::uint8_t* dst, std::size_t n);
+
+// The pixmap as 8-bit non-premultiplied RGBA: the pixmap itself when it is
+// RGBA8, else a converted copy stored in `scratch`.
+const Pixmap& asRGBA8(const Pixmap& pixmap, Pixmap& scratch);
+
+}  // namespace zv::sync
