@@ -1,0 +1,203 @@
+#include "netutil/dns.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+
+#include <sys/random.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "netutil/udpbind.h"
+
+namespace zv::netutil {
+
+namespace asio = boost::asio;
+namespace ip = boost::asio::ip;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr std::size_t kHeader = 12;
+constexpr std::uint16_t kTypeA = 1;
+constexpr std::uint16_t kClassIN = 1;
+
+std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
+
+// Skips a possibly compressed name starting at `off`; the offset after it,
+// or none when it runs past the end.
+std::optional<std::size_t> skipName(std::span<const std::uint8_t> msg, std::size_t off) {
+  while (off < msg.size()) {
+    const std::uint8_t len = msg[off];
+    if ((len & 0xC0) == 0xC0) {
+      // A pointer ends the name here; where it points is never followed.
+      if (msg.size() - off < 2) return std::nullopt;
+      return off + 2;
+    }
+    if ((len & 0xC0) != 0) return std::nullopt;
+    if (len == 0) return off + 1;
+    if (msg.size() - off - 1 < len) return std::nullopt;
+    off += 1 + len;
+  }
+  return std::nullopt;
+}
+
+bool equalFold(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](std::uint8_t x, std::uint8_t y) {
+           return std::tolower(x) == std::tolower(y);
+         });
+}
+
+std::optional<std::uint16_t> randomID() {
+  std::uint16_t id = 0;
+  if (getrandom(&id, sizeof(id), 0) != static_cast<ssize_t>(sizeof(id))) return std::nullopt;
+  return id;
+}
+
+template <typename Socket>
+base::Result<void> openPinned(Socket& sock, const SocketPin& pin) {
+  using Proto = typename Socket::protocol_type;
+  boost::system::error_code ec;
+  sock.open(Proto::v4(), ec);
+  if (ec) return base::Fail(base::Error::FromCode(ec));
+  if (!pin.addr) return {};
+  if (auto r = bindToInterface(sock.native_handle(), pin.index); !r) return r;
+  sock.bind(typename Proto::endpoint(*pin.addr, 0), ec);
+  if (ec) return base::Fail(base::Error::FromCode(ec));
+  return {};
+}
+
+asio::awaitable<base::Result<DNSAnswer>> exchangeUDP(base::Context ctx, ip::udp::endpoint server,
+                                                     std::vector<std::uint8_t> query, SocketPin pin) {
+  auto ex = co_await asio::this_coro::executor;
+  ip::udp::socket sock(ex);
+  if (auto r = openPinned(sock, pin); !r) co_return base::Fail(base::Wrapf(r.error(), "dns udp socket"));
+  auto token = asio::as_tuple(asio::use_awaitable);
+  auto sent = co_await (sock.async_send_to(asio::buffer(query), server, token) || ctx.Done());
+  if (sent.index() == 1) co_return base::Fail(*ctx.Err());
+  if (auto [ec, n] = std::get<0>(sent); ec) co_return base::Fail(base::Wrapf(base::Error::FromCode(ec), "dns send"));
+
+  std::array<std::uint8_t, 1500> buf;
+  for (;;) {
+    ip::udp::endpoint from;
+    auto got = co_await (sock.async_receive_from(asio::buffer(buf), from, token) || ctx.Done());
+    if (got.index() == 1) co_return base::Fail(*ctx.Err());
+    auto [ec, n] = std::get<0>(got);
+    // ICMP errors from earlier datagrams surface here; keep listening.
+    if (ec == asio::error::connection_refused) continue;
+    if (ec) co_return base::Fail(base::Wrapf(base::Error::FromCode(ec), "dns receive"));
+    if (from != server) continue;
+    if (auto ans = ParseAResponse(std::span(buf.data(), n), query)) co_return *ans;
+  }
+}
+
+asio::awaitable<base::Result<DNSAnswer>> exchangeTCP(base::Context ctx, ip::udp::endpoint server,
+                                                     std::vector<std::uint8_t> query, SocketPin pin) {
+  auto ex = co_await asio::this_coro::executor;
+  ip::tcp::socket sock(ex);
+  if (auto r = openPinned(sock, pin); !r) co_return base::Fail(base::Wrapf(r.error(), "dns tcp socket"));
+  auto token = asio::as_tuple(asio::use_awaitable);
+  const ip::tcp::endpoint to(server.address(), server.port());
+  auto conn = co_await (sock.async_connect(to, token) || ctx.Done());
+  if (conn.index() == 1) co_return base::Fail(*ctx.Err());
+  if (auto [ec] = std::get<0>(conn); ec) co_return base::Fail(base::Wrapf(base::Error::FromCode(ec), "dns connect"));
+
+  std::vector<std::uint8_t> framed{static_cast<std::uint8_t>(query.size() >> 8),
+                                   static_cast<std::uint8_t>(query.size() & 0xFF)};
+  framed.insert(framed.end(), query.begin(), query.end());
+  auto wrote = co_await (asio::async_write(sock, asio::buffer(framed), token) || ctx.Done());
+  if (wrote.index() == 1) co_return base::Fail(*ctx.Err());
+  if (auto [ec, n] = std::get<0>(wrote); ec) co_return base::Fail(base::Wrapf(base::Error::FromCode(ec), "dns write"));
+
+  std::array<std::uint8_t, 2> lenBuf;
+  auto hdr = co_await (asio::async_read(sock, asio::buffer(lenBuf), token) || ctx.Done());
+  if (hdr.index() == 1) co_return base::Fail(*ctx.Err());
+  if (auto [ec, n] = std::get<0>(hdr); ec) co_return base::Fail(base::Wrapf(base::Error::FromCode(ec), "dns read"));
+  std::vector<std::uint8_t> msg(be16(lenBuf.data()));
+  auto body = co_await (asio::async_read(sock, asio::buffer(msg), token) || ctx.Done());
+  if (body.index() == 1) co_return base::Fail(*ctx.Err());
+  if (auto [ec, n] = std::get<0>(body); ec) co_return base::Fail(base::Wrapf(base::Error::FromCode(ec), "dns read"));
+  auto ans = ParseAResponse(msg, query);
+  if (!ans) co_return base::Fail(base::Error("dns: malformed answer"));
+  co_return *ans;
+}
+
+}  // namespace
+
+base::Result<std::vector<std::uint8_t>> BuildAQuery(std::uint16_t id, std::string_view host) {
+  if (host.ends_with('.')) host.remove_suffix(1);
+  if (host.empty() || host.size() > 253) return base::Fail(base::Errorf("dns: bad name {:?}", std::string(host)));
+  std::vector<std::uint8_t> out{static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id & 0xFF),
+                                0x01, 0x00,  // recursion desired
+                                0, 1, 0, 0, 0, 0, 0, 0};
+  std::size_t start = 0;
+  while (start <= host.size()) {
+    std::size_t dot = host.find('.', start);
+    if (dot == std::string_view::npos) dot = host.size();
+    const std::size_t len = dot - start;
+    if (len == 0 || len > 63) return base::Fail(base::Errorf("dns: bad name {:?}", std::string(host)));
+    out.push_back(static_cast<std::uint8_t>(len));
+    out.insert(out.end(), host.begin() + start, host.begin() + dot);
+    start = dot + 1;
+  }
+  out.insert(out.end(), {0, 0, kTypeA, 0, kClassIN});
+  return out;
+}
+
+std::optional<DNSAnswer> ParseAResponse(std::span<const std::uint8_t> msg, std::span<const std::uint8_t> query) {
+  if (msg.size() < kHeader || query.size() < kHeader) return std::nullopt;
+  if (msg[0] != query[0] || msg[1] != query[1]) return std::nullopt;
+  if ((msg[2] & 0x80) == 0) return std::nullopt;  // not a response
+  if (be16(msg.data() + 4) != 1) return std::nullopt;
+
+  // The question must be ours, so a stray answer to another name sharing the
+  // ID is not taken for this one.
+  const auto question = query.subspan(kHeader);
+  if (msg.size() - kHeader < question.size() || !equalFold(msg.subspan(kHeader, question.size()), question)) {
+    return std::nullopt;
+  }
+
+  DNSAnswer ans;
+  ans.truncated = (msg[2] & 0x02) != 0;
+  ans.rcode = msg[3] & 0x0F;
+  std::size_t off = kHeader + question.size();
+  const std::uint16_t ancount = be16(msg.data() + 6);
+  for (std::uint16_t i = 0; i < ancount; ++i) {
+    auto after = skipName(msg, off);
+    if (!after || msg.size() - *after < 10) break;
+    off = *after;
+    const std::uint16_t type = be16(msg.data() + off);
+    const std::uint16_t cls = be16(msg.data() + off + 2);
+    const std::size_t rdlen = be16(msg.data() + off + 8);
+    off += 10;
+    if (msg.size() - off < rdlen) break;
+    if (type == kTypeA && cls == kClassIN && rdlen == 4) {
+      const std::uint8_t* p = msg.data() + off;
+      ans.addrs.emplace_back(ip::address_v4::bytes_type{p[0], p[1], p[2], p[3]});
+    }
+    off += rdlen;
+  }
+  return ans;
+}
+
+asio::awaitable<base::Result<std::vector<ip::address_v4>>> QueryA(base::Context ctx, ip::udp::endpoint server,
+                                                                   std::string host, SocketPin pin) {
+  auto id = randomID();
+  if (!id) co_return base::Fail(base::Error("dns: no random source"));
+  auto query = BuildAQuery(*id, host);
+  if (!query) co_return base::Fail(query.error());
+  auto ans = co_await exchangeUDP(ctx, server, *query, pin);
+  if (ans && ans->truncated) ans = co_await exchangeTCP(ctx, server, *query, pin);
+  if (!ans) co_return base::Fail(ans.error());
+  if (ans->rcode != 0) co_return base::Fail(base::Errorf("dns: server answered rcode {}", ans->rcode));
+  co_return std::move(ans->addrs);
+}
+
+}  // namespace zv::netutil
