@@ -1,6 +1,8 @@
-// The helper program with one extra task that faults once start-up is done:
-// `crash_driver throw|segv [helper flags]`. End-to-end tests use it to see
-// what a fault leaves behind; the shipped helper has no such switch.
+// The helper program with extra tasks that misbehave once start-up is done:
+// `crash_driver throw|segv|fail [helper flags]`: a task that throws, one that
+// dies of SIGSEGV, or ten tasks that each report a fatal error. End-to-end
+// tests use it to see what faults and failures leave behind; the shipped
+// helper has no such switch.
 #include <csignal>
 #include <cstring>
 #include <stdexcept>
@@ -16,9 +18,21 @@ namespace asio = boost::asio;
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
   const bool segv = std::strcmp(argv[1], "segv") == 0;
+  const bool fail = std::strcmp(argv[1], "fail") == 0;
   argv[1] = argv[0];
-  return zv::helper::Main(argc - 1, argv + 1, [segv](zv::helper::RunConfig& cfg) {
-    cfg.afterStart = [segv](zv::base::TaskGroup& tasks, const asio::any_io_executor& ex, const zv::base::Context&) {
+  return zv::helper::Main(argc - 1, argv + 1, [segv, fail](zv::helper::RunConfig& cfg) {
+    cfg.afterStart = [segv, fail](zv::base::TaskGroup& tasks, const asio::any_io_executor& ex,
+                                  const zv::base::Context&, const std::function<void(const zv::base::Error&)>& report) {
+      if (fail) {
+        // More failures than errCh holds: none of them may hold up the stop.
+        for (int i = 0; i < 10; ++i) {
+          tasks.Spawn(ex, [](int n, std::function<void(const zv::base::Error&)> report) -> asio::awaitable<void> {
+            report(zv::base::Errorf("component {} failed", n));
+            co_return;
+          }(i, report));
+        }
+        return;
+      }
       // The flag is a parameter, not a capture: a coroutine lambda's captures
       // die with the lambda object, before the coroutine body runs.
       tasks.Spawn(ex, [](bool segv) -> asio::awaitable<void> {

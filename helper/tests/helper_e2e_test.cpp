@@ -135,6 +135,20 @@ TEST_F(HelperE2E, DataDirUnusable_ExitsOneWithTheError) {
       << helper.Stdout();
 }
 
+TEST_F(HelperE2E, FatalErrors_StopTheHelperWithStatusOne) {
+  auto helper = Start(CRASH_DRIVER_BIN, {}, {"fail"});
+  auto st = helper->Wait(15s);
+  ASSERT_TRUE(st) << "ten failures at once must not hold up the stop";
+  ASSERT_TRUE(WIFEXITED(*st));
+  EXPECT_EQ(WEXITSTATUS(*st), 1);
+  const std::string log = Log();
+  EXPECT_NE(log.find(R"("level":"ERROR","msg":"subsystem failed",)"), std::string::npos) << log;
+  EXPECT_NE(log.find(R"("fatal":true})"), std::string::npos) << log;
+  EXPECT_NE(log.find(R"("msg":"helper exited with error",)"), std::string::npos) << log;
+  EXPECT_NE(log.find(R"("err":"component )"), std::string::npos) << log;
+  EXPECT_TRUE(CrashFiles(Logs()).empty());
+}
+
 TEST_F(HelperE2E, FaultingTask_LeavesCrashLogAndReportAndEndsAbnormally) {
   struct Case {
     const char* mode;

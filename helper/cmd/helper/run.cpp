@@ -125,14 +125,14 @@ std::optional<base::Error> run(const RunConfig& cfg) {
     // channel drops the rest instead of blocking a task during shutdown.
     base::TaskGroup tasks;
     base::Queue<base::Error> errCh(4);
-    auto report = [&errCh](const base::Error& e) { errCh.TrySend(e); };
+    std::function<void(const base::Error&)> report = [&errCh](const base::Error& e) { errCh.TrySend(e); };
 
     std::vector<lifecycle::ListenerTarget> targets;
     tasks.Spawn(ex, lifecycle::WatchListeners(stopCtx, log, targets, [report](const std::string& name, const base::Error& err) {
       report(base::Wrapf(err, "listener {} stopped accepting (self-dial)", name));
     }));
 
-    if (cfg.afterStart) cfg.afterStart(tasks, ex, stopCtx);
+    if (cfg.afterStart) cfg.afterStart(tasks, ex, stopCtx, report);
 
     // 25. Wait for the first error or the end of the stop context.
     std::mutex fatalMu;

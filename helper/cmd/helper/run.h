@@ -25,8 +25,11 @@ struct RunConfig {
   bool usbConnect = false;
 
   lifecycle::LockOptions lock;
-  // Test drivers start extra counted tasks here, once every component runs.
-  std::function<void(base::TaskGroup&, const boost::asio::any_io_executor&, const base::Context&)> afterStart;
+  // Test drivers start extra counted tasks here, once every component runs;
+  // `report` is how a component's task reports a fatal error.
+  std::function<void(base::TaskGroup&, const boost::asio::any_io_executor&, const base::Context&,
+                     const std::function<void(const base::Error&)>& report)>
+      afterStart;
 };
 
 // The plug-in bus ports tried after `pluginPort`: five fallbacks for the
