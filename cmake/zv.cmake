@@ -17,12 +17,14 @@ function(zv_test NAME)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
-  # The ThreadSanitizer flavour builds and runs only the tests labelled tsan.
-  if(ZV_TSAN_ONLY AND NOT "tsan" IN_LIST ARG_LABELS)
-    return()
-  endif()
   add_executable(${NAME} ${ARG_SOURCES})
   target_link_libraries(${NAME} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  # The ThreadSanitizer flavour builds and runs only the tests labelled tsan;
+  # the others stay defined (so their CMake files still apply) but unbuilt.
+  if(ZV_TSAN_ONLY AND NOT "tsan" IN_LIST ARG_LABELS)
+    set_target_properties(${NAME} PROPERTIES EXCLUDE_FROM_ALL ON)
+    return()
+  endif()
   if(NOT TARGET zv_all_tests)
     add_custom_target(zv_all_tests)
   endif()
