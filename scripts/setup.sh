@@ -9,11 +9,11 @@ packages=(
   build-essential cmake ninja-build ccache pkg-config git clang libclang-rt-14-dev
   # libraries
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev libboost-stacktrace1.81-dev
-  libfmt-dev libssl-dev libspng-dev zlib1g-dev libturbojpeg0-dev
+  libfmt-dev libssl-dev libspng-dev zlib1g-dev libturbojpeg0-dev libavahi-client-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # network test peers
-  iproute2 coturn python3 nftables iptables
+  iproute2 coturn python3 nftables iptables avahi-daemon dbus python3-zeroconf
 )
 
 sudo_cmd=()
