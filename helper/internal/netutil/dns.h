@@ -1,5 +1,4 @@
-// A minimal DNS client for A records: the query and answer wire format
-// (pure, never touching a socket) and one query over UDP with a TCP retry
+// A minimal DNS client for A records: one query over UDP with a TCP retry
 // when the answer is truncated. It exists so that lookups can be made from a
 // chosen local address and interface, which the system resolver cannot do.
 #pragma once
@@ -18,23 +17,9 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "netutil/dnsmsg.h"
 
 namespace zv::netutil {
-
-// A query for the A records of `host` (a trailing dot is allowed); an error
-// when the name cannot be encoded (empty or over-long labels).
-base::Result<std::vector<std::uint8_t>> BuildAQuery(std::uint16_t id, std::string_view host);
-
-struct DNSAnswer {
-  bool truncated = false;
-  std::uint8_t rcode = 0;
-  std::vector<boost::asio::ip::address_v4> addrs;
-};
-
-// Reads the answer to `query` (as built by BuildAQuery): none unless it
-// carries the query's ID and question; the A records of the answer section in
-// order. Never reads outside `msg`.
-std::optional<DNSAnswer> ParseAResponse(std::span<const std::uint8_t> msg, std::span<const std::uint8_t> query);
 
 // Where a query's sockets come from: a local IPv4 address and the index of
 // the interface it is pinned to (0: not pinned). Without an address, sockets

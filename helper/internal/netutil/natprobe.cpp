@@ -122,12 +122,13 @@ asio::awaitable<std::string> ProbeNAT(base::Context ctx, std::string host, std::
 
   std::vector<std::optional<ip::udp::endpoint>> mapped;
   for (auto port : ports) {
-    mapped.push_back(co_await stunBinding(ctx, *sock, ip::udp::endpoint(addrs.front(), port), opts));
+    auto m = co_await stunBinding(ctx, *sock, ip::udp::endpoint(addrs.front(), port), opts);
+    // A binding cut short by the caller's limit was never unanswered: calling
+    // that "udp_blocked" would report a verdict the probe never reached.
+    if (!m && ctx.IsDone()) co_return std::string();
+    mapped.push_back(m);
   }
-  auto verdict = ClassifyNAT(mapped, localIPv4(*sock, addrs.front()));
-  boost::system::error_code ec;
-  sock->close(ec);
-  co_return verdict;
+  co_return ClassifyNAT(mapped, localIPv4(*sock, addrs.front()));
 }
 
 }  // namespace zv::netutil

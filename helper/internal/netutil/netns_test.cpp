@@ -288,5 +288,20 @@ TEST_P(MappedAddressNetns, IsTheRoutersPublicAddress) {
 INSTANTIATE_TEST_SUITE_P(Netns, MappedAddressNetns, ::testing::Values(natCases()[1]),
                          [](const auto& info) { return info.param.name; });
 
+class ProbeCutShortNetns : public NATProbe {};
+
+TEST_P(ProbeCutShortNetns, IsInconclusiveNotBlocked) {
+  asio::io_context io;
+  EnterNetns in(lab_.Name("mac"));
+  ASSERT_TRUE(in.Ok());
+  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), io.get_executor(), 200ms);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(RunUntilDone(io, ProbeNAT(ctx, "203.0.113.10", {3478, 3479}, opts_)), "");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+}
+
+INSTANTIATE_TEST_SUITE_P(Netns, ProbeCutShortNetns, ::testing::Values(natCases()[5]),
+                         [](const auto& info) { return info.param.name; });
+
 }  // namespace
 }  // namespace zv::netutil

@@ -6,7 +6,7 @@
 #include <span>
 #include <vector>
 
-#include "netutil/dns.h"
+#include "netutil/dnsmsg.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const std::vector<std::uint8_t> query = *zv::netutil::BuildAQuery(0x1234, "stun.example.test");

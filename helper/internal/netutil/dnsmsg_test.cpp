@@ -1,4 +1,4 @@
-#include "netutil/dns.h"
+#include "netutil/dnsmsg.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
