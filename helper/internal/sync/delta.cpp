@@ -22,11 +22,15 @@ constexpr std::size_t kTileRowBytes = kTileSize * 4;
 // tiles' bytes back to back, `stride` bytes apart.
 template <int N>
 inline void fnvLanes(std::uint64_t* h, const std::uint8_t* row, std::size_t stride, std::size_t len) {
+  // Fully unrolled over the lanes so the N chains live in registers.
   std::uint64_t a[N];
+#pragma GCC unroll 16
   for (int i = 0; i < N; ++i) a[i] = h[i];
   for (std::size_t k = 0; k < len; ++k) {
+#pragma GCC unroll 16
     for (int i = 0; i < N; ++i) a[i] = (a[i] ^ row[i * stride + k]) * kFNVPrime;
   }
+#pragma GCC unroll 16
   for (int i = 0; i < N; ++i) h[i] = a[i];
 }
 
@@ -69,16 +73,6 @@ void premultiplyRow16(const std::uint8_t* src, std::uint8_t* dst, std::size_t n)
     for (int c = 0; c < 3; ++c) dst[4 * i + c] = static_cast<std::uint8_t>((std::uint32_t{s[c]} * a / 0xFFFF) >> 8);
     dst[4 * i + 3] = static_cast<std::uint8_t>(a >> 8);
   }
-}
-
-bool rowOpaque8(const std::uint8_t* p, std::size_t pixels) {
-  std::uint32_t acc = 0xFFFFFFFFu;
-  for (std::size_t i = 0; i < pixels; ++i) {
-    std::uint32_t v;
-    std::memcpy(&v, p + 4 * i, 4);
-    acc &= v;
-  }
-  return (acc >> 24) == 0xFF;
 }
 
 void putU16(std::vector<std::uint8_t>& out, std::size_t at, std::uint32_t v) {
@@ -225,7 +219,7 @@ std::vector<std::uint64_t> hashTiles(const Pixmap& pm) {
     const std::uint8_t* row = src;
     // Opaque 8-bit pixels are their own premultiplied form: hash them as
     // they are. Other rows are converted once into a scratch row.
-    if (!fast || (!pm.KnownOpaque && !rowOpaque8(src, w))) {
+    if (!fast || (!pm.KnownOpaque && !alphaOpaque8(src, w))) {
       converted.resize(w * 4);
       if (fast) {
         premultiplyRow8(src, converted.data(), w);
@@ -242,7 +236,7 @@ std::vector<std::uint64_t> hashTiles(const Pixmap& pm) {
 Result<std::vector<std::uint8_t>> encodeTile(const std::uint8_t* rgba, int w, int h, std::size_t stride) {
   auto png = encodePNG(rgba, w, h, stride);
   bool alpha = false;
-  for (int y = 0; y < h && !alpha; ++y) alpha = !rowOpaque8(rgba + stride * y, static_cast<std::size_t>(w));
+  for (int y = 0; y < h && !alpha; ++y) alpha = !alphaOpaque8(rgba + stride * y, static_cast<std::size_t>(w));
   if (alpha) return png;
   auto jpeg = encodeJPEG(rgba, w, h, stride, kPixmapJPEGQuality);
   if (png && jpeg) return 2 * jpeg->size() < png->size() ? std::move(jpeg) : std::move(png);

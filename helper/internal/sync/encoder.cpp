@@ -3,6 +3,7 @@
 #include <spng.h>
 #include <turbojpeg.h>
 
+#include <algorithm>
 #include <bit>
 #include <climits>
 #include <cstdlib>
@@ -64,27 +65,6 @@ Error tjError(tjhandle& h) {
   return e;
 }
 
-// Every 4-byte pixel's alpha (byte 3) is 255. ANDing whole pixels keeps the
-// loop branch-free so the compiler vectorises it; the alpha byte of the AND
-// is the AND of the alpha bytes.
-bool alphaBytesOpaque(const std::uint8_t* p, std::size_t pixels) {
-  static_assert(std::endian::native == std::endian::little);
-  constexpr std::size_t kChunk = 4096;
-  while (pixels > 0) {
-    std::size_t n = pixels < kChunk ? pixels : kChunk;
-    std::uint32_t acc = 0xFFFFFFFFu;
-    for (std::size_t i = 0; i < n; ++i) {
-      std::uint32_t v;
-      std::memcpy(&v, p + 4 * i, 4);
-      acc &= v;
-    }
-    if ((acc >> 24) != 0xFF) return false;
-    p += 4 * n;
-    pixels -= n;
-  }
-  return true;
-}
-
 bool alpha16Opaque(const std::uint8_t* p, std::size_t pixels) {
   for (std::size_t i = 0; i < pixels; ++i) {
     if (p[8 * i + 6] != 0xFF || p[8 * i + 7] != 0xFF) return false;
@@ -111,11 +91,43 @@ ImagePtr makeImage(const std::string& artboard_id, std::int64_t w, std::int64_t 
 
 }  // namespace
 
+bool alphaOpaque8(const std::uint8_t* p, std::size_t pixels) {
+  // ANDing whole pixels, four accumulators of four pixels each, keeps the
+  // loop branch-free and vectorised; the alpha byte of the AND is the AND of
+  // the alpha bytes. Checked once per chunk so a transparent pixel early in
+  // a large image ends the scan early.
+  static_assert(std::endian::native == std::endian::little);
+  using u32x4 = std::uint32_t __attribute__((vector_size(16)));
+  constexpr std::size_t kChunk = 4096;
+  std::size_t i = 0;
+  while (i + 16 <= pixels) {
+    std::size_t end = std::min(pixels, i + kChunk) & ~std::size_t{15};
+    u32x4 a0 = ~u32x4{}, a1 = a0, a2 = a0, a3 = a0;
+    for (; i < end; i += 16) {
+      u32x4 v0, v1, v2, v3;
+      std::memcpy(&v0, p + 4 * i, 16);
+      std::memcpy(&v1, p + 4 * i + 16, 16);
+      std::memcpy(&v2, p + 4 * i + 32, 16);
+      std::memcpy(&v3, p + 4 * i + 48, 16);
+      a0 &= v0;
+      a1 &= v1;
+      a2 &= v2;
+      a3 &= v3;
+    }
+    u32x4 a = a0 & a1 & a2 & a3;
+    if (((a[0] & a[1] & a[2] & a[3]) >> 24) != 0xFF) return false;
+  }
+  for (; i < pixels; ++i) {
+    if (p[4 * i + 3] != 0xFF) return false;
+  }
+  return true;
+}
+
 bool hasTransparency(const Pixmap& pm) {
   if (pm.KnownOpaque || !pm.Pixels) return false;
   std::size_t n = static_cast<std::size_t>(pm.Width) * static_cast<std::size_t>(pm.Height);
   if (pm.PixelLayout == Pixmap::Layout::RGBA16) return !alpha16Opaque(pm.Pixels.get(), n);
-  return !alphaBytesOpaque(pm.Pixels.get(), n);
+  return !alphaOpaque8(pm.Pixels.get(), n);
 }
 
 Result<Pixmap> decodePNG(std::span<const std::uint8_t> data) {
@@ -286,7 +298,7 @@ Result<ImagePtr> encodeRawRGBA(const std::string& artboard_id, std::span<const s
   int w = dims_ok ? static_cast<int>(width) : 0;
   int h = dims_ok ? static_cast<int>(height) : 0;
   std::size_t stride = static_cast<std::size_t>(w) * 4;
-  if (dims_ok && !alphaBytesOpaque(pixels.data(), pixels.size() / 4)) {
+  if (dims_ok && !alphaOpaque8(pixels.data(), pixels.size() / 4)) {
     std::vector<std::uint8_t> swapped;
     const std::uint8_t* src = pixels.data();
     if (bgra) {

@@ -87,6 +87,9 @@ base::Result<ImagePtr> encodeRawRGBA(const std::string& artboard_id, std::span<c
 // True as soon as one pixel is not fully opaque.
 bool hasTransparency(const Pixmap& pixmap);
 
+// True when every one of `pixels` 4-byte RGBA pixels has alpha 255.
+bool alphaOpaque8(const std::uint8_t* rgba, std::size_t pixels);
+
 // Codec wrappers. Decoders return RGBA8 (RGBA16 for 16-bit PNGs) and fail on
 // any corrupt, truncated or oversized input. Encoders take RGBA8 rows with
 // the given stride in bytes (BGRA8 for encodeJPEG when `bgra` is set).

@@ -1,0 +1,27 @@
+// Benchmark inputs made in code: artboards that look like design work (flat
+// fills, text-like edges, a photo region), so codec and hash costs are
+// realistic without shipping or downloading sample files.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace zv::bench {
+
+struct RawImage {
+  int w = 0;
+  int h = 0;
+  std::vector<std::uint8_t> rgba;  // non-premultiplied, rows packed
+};
+
+// 3840 x 2160, fully opaque: a dashboard with cards, text and a photo.
+RawImage DesktopArtboard();
+
+// 1170 x 2532 with transparency: rounded screen corners, a translucent
+// sheet and shadows over app content.
+RawImage PhoneArtboard();
+
+// `img` with the pixels of one 128 x 128 tile (column `col`, row `row`) changed.
+RawImage WithChangedTile(const RawImage& img, int col, int row);
+
+}  // namespace zv::bench
