@@ -8,17 +8,22 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/url/parse.hpp>
 
+#include "auth/store.h"
 #include "base/channel.h"
 #include "build_config.h"
 #include "crashoutput.h"
 #include "flags.h"
+#include "history.h"
+#include "history/store.h"
 #include "lifecycle/crashlog.h"
 #include "lifecycle/listenerwatch.h"
 #include "lifecycle/paths.h"
 #include "lifecycle/token.h"
 #include "logging/file.h"
+#include "settings/store.h"
 #include "sync/state.h"
 
 namespace asio = boost::asio;
@@ -105,8 +110,29 @@ std::optional<base::Error> run(const RunConfig& cfg) {
     if (!token) return token.error();
     log.Info("session token written");
 
+    // 6. Credential store.
+    auto authLoaded = auth::Store::Load(dataDir);
+    if (!authLoaded) return authLoaded.error();
+    std::shared_ptr<auth::Store> authStore = *authLoaded;
+
+    // 7. Settings store.
+    auto settingsLoaded = settings::Store::Load(dataDir);
+    if (!settingsLoaded) return settingsLoaded.error();
+    std::shared_ptr<settings::Store> settingsStore = *settingsLoaded;
+
+    // 9. Adopt a sign-in shared by the maker's other programs.
+    if (auto adopted = authStore->ImportShared(); !adopted) {
+      log.Warn("import shared user.json failed", {{"err", adopted.error()}});
+    } else if (*adopted) {
+      log.Info("adopted login from shared user.json");
+    }
+
     // 11. Preview state.
     auto state = sync::State::New();
+
+    // 14. History store and recorder, the next State listener.
+    std::shared_ptr<history::Store> histStore = history::Store::New(dataDir, log);
+    state->AddListener(newHistoryRecorder(histStore, state, log));
 
     // 17. Stop context: SIGINT, SIGTERM, or run cancelling it.
     base::IoRuntime rt(2);
@@ -120,6 +146,12 @@ std::optional<base::Error> run(const RunConfig& cfg) {
       rt.Stop();  // joins the I/O threads, so the signal set is no longer in use
       signals->clear();
     });
+
+    // 18. History purge, not counted: it ends with the process. It runs on
+    // the blocking pool, which outlives `rt`, so a purge still in progress
+    // when run returns never completes into a destroyed io_context.
+    base::Spawn(asio::make_strand(base::BlockingPool().get_executor()),
+                runHistoryCleanup(stopCtx, histStore, settingsStore, log));
 
     // 21. Counted tasks and errCh. Only the first error is read, so a full
     // channel drops the rest instead of blocking a task during shutdown.
