@@ -3,11 +3,17 @@
 #include <spng.h>
 #include <turbojpeg.h>
 
+#include <csetjmp>
+#include <cstdio>
+
+#include <jpeglib.h>
+
 #include <algorithm>
 #include <bit>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 namespace zv::sync {
 namespace {
@@ -33,22 +39,15 @@ constexpr std::size_t kPNGCacheLimit = 64u << 20;
 
 Error spngError(int code) { return Error(spng_strerror(code)); }
 
-// TurboJPEG handles are costly to set up relative to a 128 x 128 tile, so each
-// thread keeps one of each kind for its lifetime.
+// A TurboJPEG handle is costly to set up relative to a 128 x 128 tile, so
+// each thread keeps a decompressor for its lifetime.
 struct TJHandles {
   ~TJHandles() {
-    if (compress) tjDestroy(compress);
     if (decompress) tjDestroy(decompress);
   }
-  tjhandle compress = nullptr;
   tjhandle decompress = nullptr;
 };
 thread_local TJHandles tjHandles;
-
-tjhandle& compressor() {
-  if (!tjHandles.compress) tjHandles.compress = tjInitCompress();
-  return tjHandles.compress;
-}
 
 tjhandle& decompressor() {
   if (!tjHandles.decompress) tjHandles.decompress = tjInitDecompress();
@@ -89,6 +88,105 @@ ImagePtr makeImage(const std::string& artboard_id, std::int64_t w, std::int64_t 
   return img;
 }
 
+
+// The libjpeg error manager: errors jump back to the encoder instead of
+// exiting the process; warnings are dropped.
+struct JPEGError {
+  jpeg_error_mgr pub;
+  std::jmp_buf jump;
+  char message[JMSG_LENGTH_MAX];
+};
+
+extern "C" void jpegErrorExit(j_common_ptr c) {
+  auto* e = reinterpret_cast<JPEGError*>(c->err);
+  (*c->err->format_message)(c, e->message);
+  std::longjmp(e->jump, 1);
+}
+
+extern "C" void jpegEmitMessage(j_common_ptr, int) {}
+
+enum class JPEGOutcome { Done, Failed, Translucent };
+
+// JPEG compression fed 16 rows at a time (one 4:2:0 MCU row), so that the
+// alpha of each stripe can be checked just before the encoder reads it,
+// while it is still in cache; a separate pass over a 4K frame would cost
+// about a tenth of the encode. Settings match TurboJPEG's defaults (4:2:0,
+// fast DCT below quality 96). Only plain C objects live in this function:
+// libjpeg reports errors by longjmp.
+JPEGOutcome compressJPEG(const std::uint8_t* rgba, int width, int height, std::size_t stride, int quality, bool bgra,
+                         bool stop_if_translucent, unsigned char** out, unsigned long* out_len, char* message) {
+  jpeg_compress_struct cinfo;
+  JPEGError err;
+  cinfo.err = jpeg_std_error(&err.pub);
+  err.pub.error_exit = jpegErrorExit;
+  err.pub.emit_message = jpegEmitMessage;
+  *out = nullptr;
+  *out_len = 0;
+  if (setjmp(err.jump)) {
+    jpeg_destroy_compress(&cinfo);
+    std::free(*out);
+    *out = nullptr;
+    std::snprintf(message, JMSG_LENGTH_MAX, "%s", err.message);
+    return JPEGOutcome::Failed;
+  }
+  jpeg_create_compress(&cinfo);
+  jpeg_mem_dest(&cinfo, out, out_len);
+  cinfo.image_width = static_cast<JDIMENSION>(width);
+  cinfo.image_height = static_cast<JDIMENSION>(height);
+  cinfo.input_components = 4;
+  cinfo.in_color_space = bgra ? JCS_EXT_BGRA : JCS_EXT_RGBA;
+  jpeg_set_defaults(&cinfo);
+  jpeg_set_quality(&cinfo, quality, TRUE);
+  cinfo.dct_method = quality >= 96 ? JDCT_ISLOW : JDCT_FASTEST;
+  jpeg_set_colorspace(&cinfo, JCS_YCbCr);
+  cinfo.comp_info[0].h_samp_factor = 2;
+  cinfo.comp_info[0].v_samp_factor = 2;
+  for (int c = 1; c < 3; ++c) {
+    cinfo.comp_info[c].h_samp_factor = 1;
+    cinfo.comp_info[c].v_samp_factor = 1;
+  }
+  jpeg_start_compress(&cinfo, TRUE);
+  JSAMPROW rows[16];
+  while (cinfo.next_scanline < cinfo.image_height) {
+    int n = static_cast<int>(std::min<JDIMENSION>(16, cinfo.image_height - cinfo.next_scanline));
+    for (int i = 0; i < n; ++i) {
+      rows[i] = const_cast<JSAMPROW>(rgba + stride * (cinfo.next_scanline + static_cast<JDIMENSION>(i)));
+      if (stop_if_translucent && !alphaOpaque8(rows[i], static_cast<std::size_t>(width))) {
+        jpeg_destroy_compress(&cinfo);
+        std::free(*out);
+        *out = nullptr;
+        return JPEGOutcome::Translucent;
+      }
+    }
+    jpeg_write_scanlines(&cinfo, rows, static_cast<JDIMENSION>(n));
+  }
+  jpeg_finish_compress(&cinfo);
+  jpeg_destroy_compress(&cinfo);
+  return JPEGOutcome::Done;
+}
+
+// encodeJPEG's body; nullopt when `stop_if_translucent` found a pixel with
+// alpha below 255.
+std::optional<Result<std::vector<std::uint8_t>>> encodeJPEGRows(const std::uint8_t* rgba, int width, int height,
+                                                                std::size_t stride, int quality, bool bgra,
+                                                                bool stop_if_translucent) {
+  if (width <= 0 || height <= 0) return Fail(Error("empty image"));
+  if (width > JPEG_MAX_DIMENSION || height > JPEG_MAX_DIMENSION) return Fail(Error("image too large for JPEG"));
+  unsigned char* buf = nullptr;
+  unsigned long len = 0;
+  char message[JMSG_LENGTH_MAX] = {};
+  switch (compressJPEG(rgba, width, height, stride, quality, bgra, stop_if_translucent, &buf, &len, message)) {
+    case JPEGOutcome::Translucent:
+      return std::nullopt;
+    case JPEGOutcome::Failed:
+      return Fail(Error(message));
+    case JPEGOutcome::Done:
+      break;
+  }
+  std::vector<std::uint8_t> out(buf, buf + len);
+  std::free(buf);
+  return out;
+}
 }  // namespace
 
 bool alphaOpaque8(const std::uint8_t* p, std::size_t pixels) {
@@ -213,22 +311,7 @@ Result<std::vector<std::uint8_t>> encodePNG(const std::uint8_t* rgba, int width,
 
 Result<std::vector<std::uint8_t>> encodeJPEG(const std::uint8_t* rgba, int width, int height, std::size_t stride,
                                              int quality, bool bgra) {
-  if (width <= 0 || height <= 0) return Fail(Error("empty image"));
-  if (stride > static_cast<std::size_t>(INT_MAX)) return Fail(Error("image too wide"));
-  tjhandle& h = compressor();
-  if (!h) return Fail(tjError(h));
-  unsigned char* buf = nullptr;
-  unsigned long len = 0;
-  int rc = tjCompress2(h, rgba, width, static_cast<int>(stride), height, bgra ? TJPF_BGRA : TJPF_RGBA, &buf, &len,
-                       TJSAMP_420, quality, 0);
-  if (rc != 0) {
-    Error e = tjError(h);
-    tjFree(buf);
-    return Fail(e);
-  }
-  std::vector<std::uint8_t> out(buf, buf + len);
-  tjFree(buf);
-  return out;
+  return *encodeJPEGRows(rgba, width, height, stride, quality, bgra, false);
 }
 
 void rgba16ToRGBA8(const std::uint8_t* src, std::uint8_t* dst, std::size_t n) {
@@ -298,23 +381,24 @@ Result<ImagePtr> encodeRawRGBA(const std::string& artboard_id, std::span<const s
   int w = dims_ok ? static_cast<int>(width) : 0;
   int h = dims_ok ? static_cast<int>(height) : 0;
   std::size_t stride = static_cast<std::size_t>(w) * 4;
-  if (dims_ok && !alphaOpaque8(pixels.data(), pixels.size() / 4)) {
-    std::vector<std::uint8_t> swapped;
-    const std::uint8_t* src = pixels.data();
-    if (bgra) {
-      swapped.assign(pixels.begin(), pixels.end());
-      for (std::size_t i = 0; i + 4 <= swapped.size(); i += 4) std::swap(swapped[i], swapped[i + 2]);
-      src = swapped.data();
-    }
-    auto png = encodePNG(src, w, h, stride);
-    if (!png) return Fail(base::Wrapf(png.error(), "png encode"));
-    return makeImage(artboard_id, width, height, "png", base::SharedBytes(std::move(*png)), true);
+  // Opaque pixels become a JPEG; the encoder checks alpha stripe by stripe
+  // as it goes and gives up at the first translucent pixel. BGRA goes to it
+  // as it is: it reads either order, so no swapped copy is needed.
+  auto jpeg = encodeJPEGRows(pixels.data(), w, h, stride, kPixmapJPEGQuality, bgra, true);
+  if (jpeg) {
+    if (!*jpeg) return Fail(base::Wrapf(jpeg->error(), "jpeg encode"));
+    return makeImage(artboard_id, width, height, "jpeg", base::SharedBytes(std::move(**jpeg)), false);
   }
-  // Opaque BGRA goes to the JPEG encoder as it is: it reads either order, so
-  // no swapped copy of the frame is needed.
-  auto jpeg = encodeJPEG(pixels.data(), w, h, stride, kPixmapJPEGQuality, bgra);
-  if (!jpeg) return Fail(base::Wrapf(jpeg.error(), "jpeg encode"));
-  return makeImage(artboard_id, width, height, "jpeg", base::SharedBytes(std::move(*jpeg)), false);
+  std::vector<std::uint8_t> swapped;
+  const std::uint8_t* src = pixels.data();
+  if (bgra) {
+    swapped.assign(pixels.begin(), pixels.end());
+    for (std::size_t i = 0; i + 4 <= swapped.size(); i += 4) std::swap(swapped[i], swapped[i + 2]);
+    src = swapped.data();
+  }
+  auto png = encodePNG(src, w, h, stride);
+  if (!png) return Fail(base::Wrapf(png.error(), "png encode"));
+  return makeImage(artboard_id, width, height, "png", base::SharedBytes(std::move(*png)), true);
 }
 
 Result<ImagePtr> EncodePixmap(const std::string& artboard_id, std::string_view format, std::int64_t width,

@@ -352,3 +352,31 @@ TEST(CompactOpaquePNG, KeepsThePNGUnlessTheJPEGIsMuchSmaller) {
 
 }  // namespace
 }  // namespace zv::sync
+
+namespace zv::sync {
+namespace {
+
+TEST(HasTransparency, FindsOneTranslucentPixelAnywhere) {
+  // The scan works in blocks of 16 pixels and chunks of 4096: a translucent
+  // pixel at each block and chunk edge, and in the scalar tail, must count.
+  const std::size_t n = 4096 * 2 + 21;
+  for (std::size_t at : {std::size_t{0}, std::size_t{15}, std::size_t{16}, std::size_t{4095}, std::size_t{4096},
+                         std::size_t{8191}, std::size_t{8192}, n - 1}) {
+    SCOPED_TRACE(at);
+    Pixmap pm;
+    pm.Width = static_cast<int>(n);
+    pm.Height = 1;
+    pm.Pixels = std::make_unique<std::uint8_t[]>(pm.Size());
+    std::memset(pm.Pixels.get(), 0xFF, pm.Size());
+    EXPECT_FALSE(hasTransparency(pm));
+    pm.Pixels[at * 4 + 2] = 0;  // colour does not matter
+    EXPECT_FALSE(hasTransparency(pm));
+    pm.Pixels[at * 4 + 3] = 0xFE;
+    EXPECT_TRUE(hasTransparency(pm));
+    pm.KnownOpaque = true;
+    EXPECT_FALSE(hasTransparency(pm)) << "a known-opaque source is not scanned";
+  }
+}
+
+}  // namespace
+}  // namespace zv::sync
