@@ -103,8 +103,9 @@ base::Result<void> PublishSharedAt(const std::string& path, const std::optional<
     }
     return {};
   }
-  const std::string dir = path.substr(0, path.rfind('/'));
-  if (auto r = base::MakeDirs(dir, 0700); !r) return r;
+  if (const auto slash = path.rfind('/'); slash != std::string::npos && slash > 0) {
+    if (auto r = base::MakeDirs(path.substr(0, slash), 0700); !r) return r;
+  }
   return base::WriteFileAtomic(path, EncodeSharedUser(*c), "user.json", 0600);
 }
 

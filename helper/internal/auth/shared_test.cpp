@@ -24,6 +24,7 @@ TEST(ScalarString, TurnsRawScalarsIntoText) {
       {"1.5e3", "1.5e3"},
       {"-0", "-0"},
       {"12345678901234567890123", "12345678901234567890123"},
+      {"1e999", "1e999"},  // beyond double: still its text
       {" \"12345\"\n", "12345"},
       {R"("\u0031\u00e9")", "1\xC3\xA9"},
       {"null", ""},
