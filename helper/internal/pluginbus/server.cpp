@@ -1,0 +1,662 @@
+// The HTTP and WebSocket side of the bus. This is the package's only
+// translation unit that includes Beast.
+#include "pluginbus/server.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/url/parse.hpp>
+
+#include "base/channel.h"
+#include "base/task.h"
+#include "pluginbus/session.h"
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace json = boost::json;
+using tcp = asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+
+namespace zv::pluginbus {
+
+namespace {
+
+constexpr std::uint64_t kMaxMessage = 1073741824;  // 1 GiB
+constexpr std::size_t kMaxRequestBody = 1 << 20;
+constexpr std::uint16_t kCloseShutdown = 4003;
+constexpr std::uint16_t kCloseSuperseded = 4005;
+
+base::Error ioError(const boost::system::error_code& ec) {
+  return base::Error::FromCode(static_cast<std::error_code>(ec));
+}
+
+// The plug-in's WebSocket over Beast. Lives on one strand.
+class BeastConn : public Conn {
+ public:
+  explicit BeastConn(tcp::socket sock) : ws(beast::tcp_stream(std::move(sock))) {
+    boost::system::error_code ec;
+    auto ep = beast::get_lowest_layer(ws).socket().remote_endpoint(ec);
+    if (!ec) remote_ = fmt::format("{}:{}", ep.address().is_v6() ? "[" + ep.address().to_string() + "]" : ep.address().to_string(), ep.port());
+  }
+
+  asio::any_io_executor Executor() override { return ws.get_executor(); }
+
+  asio::awaitable<base::Result<Message>> Read() override {
+    Message m;
+    auto buf = asio::dynamic_buffer(m.Data, kMaxMessage);
+    auto [ec, n] = co_await ws.async_read(buf, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return base::Fail(ioError(ec));
+    m.Binary = ws.got_binary();
+    co_return m;
+  }
+
+  asio::awaitable<base::Result<void>> WriteText(std::string data, std::chrono::nanoseconds timeout) override {
+    if (dropped_) co_return base::Fail(base::Error("use of closed network connection"));
+    auto finished = std::make_shared<bool>(false);
+    asio::steady_timer timer(ws.get_executor(), timeout);
+    timer.async_wait([this, finished, keep = self_.lock()](const boost::system::error_code& ec) {
+      if (ec || *finished) return;
+      timedOut_ = true;
+      CloseNow();
+    });
+    ws.text(true);
+    auto [ec, n] = co_await ws.async_write(asio::buffer(data), asio::as_tuple(asio::use_awaitable));
+    *finished = true;
+    timer.cancel();
+    if (ec) {
+      if (timedOut_) co_return base::Fail(base::Error("write: i/o timeout"));
+      co_return base::Fail(base::Wrapf(ioError(ec), "write"));
+    }
+    co_return base::Result<void>{};
+  }
+
+  asio::awaitable<void> Close(std::uint16_t code, std::string reason) override {
+    if (closing_ || dropped_) co_return;
+    closing_ = true;
+    websocket::close_reason cr;
+    cr.code = code;
+    cr.reason = reason;
+    auto [ec] = co_await ws.async_close(cr, asio::as_tuple(asio::use_awaitable));
+    // Whatever the peer did, the connection is finished now.
+    CloseNow();
+  }
+
+  void CloseNow() override {
+    if (dropped_) return;
+    dropped_ = true;
+    beast::get_lowest_layer(ws).close();
+  }
+
+  std::string Remote() const override { return remote_; }
+
+  websocket::stream<beast::tcp_stream> ws;
+  std::weak_ptr<BeastConn> self_;
+  std::atomic<bool> upgraded{false};
+
+ private:
+  std::string remote_;
+  bool closing_ = false;
+  bool dropped_ = false;
+  bool timedOut_ = false;
+};
+
+// True for "localhost" and loopback addresses, with or without a port. A
+// browser puts the name it resolved in Host; a web page that rebinds its own
+// name to 127.0.0.1 therefore still shows its own name here.
+bool hostAllowed(std::string_view host) {
+  std::string h;
+  if (!host.empty() && host.front() == '[') {
+    auto end = host.find(']');
+    if (end == std::string_view::npos) return false;
+    auto rest = host.substr(end + 1);
+    if (!rest.empty() && rest.front() != ':') return false;
+    h = std::string(host.substr(1, end - 1));
+  } else {
+    auto colon = host.find(':');
+    if (colon != std::string_view::npos && host.find(':', colon + 1) != std::string_view::npos) {
+      h = std::string(host);  // a bare IPv6 literal
+    } else {
+      h = std::string(host.substr(0, colon));
+    }
+  }
+  if (h.empty()) return false;
+  std::string lower(h);
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (lower == "localhost") return true;
+  boost::system::error_code ec;
+  auto addr = asio::ip::make_address(h, ec);
+  if (ec) return false;
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6()).is_loopback();
+  }
+  return addr.is_loopback();
+}
+
+// Whether the client's Sec-WebSocket-Protocol list names ours.
+bool asksForSubprotocol(std::string_view header) {
+  while (!header.empty()) {
+    auto comma = header.find(',');
+    auto item = header.substr(0, comma);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (item == kSubprotocol) return true;
+    if (comma == std::string_view::npos) break;
+    header.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+bool transientAcceptError(const boost::system::error_code& ec) {
+  switch (ec.value()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+    case EINTR:
+    case EPROTO:
+      return true;
+    default:
+      return false;
+  }
+}
+
+base::Result<tcp::acceptor> listenOn(const asio::any_io_executor& ex, const tcp::endpoint& ep) {
+  tcp::acceptor acc(ex);
+  boost::system::error_code ec;
+  acc.open(ep.protocol(), ec);
+  if (!ec && ep.protocol() == tcp::v6()) acc.set_option(asio::ip::v6_only(true), ec);
+  if (!ec) acc.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acc.bind(ep, ec);
+  if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    return base::Fail(base::Wrapf(ioError(ec), "listen tcp {}", ep.address().is_v6()
+                                                                   ? fmt::format("[{}]:{}", ep.address().to_string(), ep.port())
+                                                                   : fmt::format("{}:{}", ep.address().to_string(), ep.port())));
+  }
+  return acc;
+}
+
+}  // namespace
+
+struct Server::Impl {
+  std::mutex mu;
+  bool closing = false;
+  std::uint64_t nextConn = 0;
+  std::map<std::uint64_t, std::weak_ptr<BeastConn>> conns;
+
+  // Drops every open connection, or only those still speaking plain HTTP.
+  void closeConns(bool onlyHTTP) {
+    std::vector<std::shared_ptr<BeastConn>> all;
+    {
+      std::lock_guard lock(mu);
+      for (auto& [id, w] : conns) {
+        auto c = w.lock();
+        if (c && (!onlyHTTP || !c->upgraded)) all.push_back(std::move(c));
+      }
+    }
+    for (auto& c : all) asio::post(c->Executor(), [c] { c->CloseNow(); });
+  }
+};
+
+std::shared_ptr<Server> Server::New(std::string helperVersion, std::string helperBuild, int port,
+                                    std::vector<int> fallbackPorts, std::function<void(int)> onBound,
+                                    lifecycle::Token token, std::shared_ptr<CredentialView> authStore,
+                                    std::shared_ptr<SettingsAccess> settingsStore,
+                                    std::shared_ptr<sync::State> syncState, logging::Logger log,
+                                    std::shared_ptr<AuthController> authCtl, BrowserOpener openBrowser,
+                                    std::shared_ptr<AccountController> acctCtl, Timing timing) {
+  std::shared_ptr<Server> s(new Server());
+  s->helperVersion = std::move(helperVersion);
+  s->helperBuild = std::move(helperBuild);
+  s->port = port;
+  s->fallbackPorts = std::move(fallbackPorts);
+  s->onBound = std::move(onBound);
+  s->token = std::move(token);
+  s->authStore = std::move(authStore);
+  s->settingsStore = std::move(settingsStore);
+  s->syncState = std::move(syncState);
+  s->log = log.WithComponent("pluginbus");
+  s->authCtl = std::move(authCtl);
+  s->openBrowser = std::move(openBrowser);
+  s->acctCtl = std::move(acctCtl);
+  s->timing = timing;
+  s->impl_ = std::make_unique<Impl>();
+  return s;
+}
+
+Server::~Server() = default;
+
+std::string Server::Addr() const {
+  std::shared_lock lock(mu);
+  return addr;
+}
+
+std::size_t Server::SessionCount() const {
+  std::shared_lock lock(mu);
+  return sessions.size();
+}
+
+std::size_t Server::ConnectionCount() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->conns.size();
+}
+
+// --- serving ---
+
+namespace {
+
+struct connCtx {
+  std::shared_ptr<Server> srv;
+  base::Context ctx;
+};
+
+template <typename Body>
+asio::awaitable<bool> respond(beast::tcp_stream& stream, const http::request<Body>& req, http::status status,
+                              std::string body, std::chrono::nanoseconds timeout) {
+  http::response<http::string_body> res{status, req.version()};
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.set("X-Content-Type-Options", "nosniff");
+  res.keep_alive(req.keep_alive());
+  res.body() = std::move(body);
+  res.prepare_payload();
+  stream.expires_after(timeout);
+  auto [ec, n] = co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
+  co_return !ec;
+}
+
+}  // namespace
+
+// One HTTP connection: requests until it is upgraded to a plug-in session,
+// closed, or idle past the header deadline.
+static asio::awaitable<void> serveConn(std::shared_ptr<Server> srv, Server::Impl* impl, base::Context ctx,
+                                       std::shared_ptr<BeastConn> conn, logging::Logger log, Timing timing,
+                                       const lifecycle::Token* token,
+                                       std::function<asio::awaitable<void>(std::shared_ptr<BeastConn>, std::string)>
+                                           runSession) {
+  std::uint64_t id;
+  {
+    std::lock_guard lock(impl->mu);
+    id = impl->nextConn++;
+    impl->conns[id] = conn;
+    if (impl->closing) asio::post(conn->Executor(), [conn] { conn->CloseNow(); });
+  }
+  struct unregister {
+    Server::Impl* impl;
+    std::uint64_t id;
+    ~unregister() {
+      std::lock_guard lock(impl->mu);
+      impl->conns.erase(id);
+    }
+  } guard{impl, id};
+
+  auto& stream = conn->ws.next_layer();
+  beast::flat_buffer buf;
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.body_limit(kMaxRequestBody);
+    stream.expires_after(timing.HeaderTimeout);
+    auto [ec, n] = co_await http::async_read(stream, buf, parser, asio::as_tuple(asio::use_awaitable));
+    if (ec) break;
+    http::request<http::string_body> req = parser.release();
+
+    if (!hostAllowed(req[http::field::host])) {
+      log.Warn("rejecting request with a non-loopback Host",
+               {{"host", std::string_view(req[http::field::host])}, {"remote", conn->Remote()}});
+      co_await respond(stream, req, http::status::forbidden, "forbidden", timing.WriteTimeout);
+      break;
+    }
+
+    auto url = boost::urls::parse_origin_form(req.target());
+    if (!url) {
+      if (!co_await respond(stream, req, http::status::bad_request, "bad request", timing.WriteTimeout)) break;
+      if (!req.keep_alive()) break;
+      continue;
+    }
+    const std::string path = url->path();
+    if (path != "/plugin") {
+      // The sign-in page ("/login") is not served yet.
+      if (!co_await respond(stream, req, http::status::not_found, "404 page not found", timing.WriteTimeout)) break;
+      if (!req.keep_alive()) break;
+      continue;
+    }
+
+    auto params = url->params();
+    auto param = [&params](std::string_view key) -> std::string {
+      auto it = params.find(key);
+      if (it == params.end() || !(*it).has_value) return "";
+      return std::string((*it).value);
+    };
+    std::string tool = param("tool");
+    if (!Tool::IsValid(tool)) {
+      co_await respond(stream, req, http::status::bad_request, "invalid tool", timing.WriteTimeout);
+      break;
+    }
+    if (!token->Matches(param("token"))) {
+      if (!Tool::IsSandboxed(tool)) {
+        log.Warn("rejecting unauthenticated connection", {{"remote", conn->Remote()}, {"tool", tool}});
+        co_await respond(stream, req, http::status::unauthorized, "unauthorized", timing.WriteTimeout);
+        break;
+      }
+      log.Info("sandboxed plugin connected without token", {{"tool", tool}, {"remote", conn->Remote()}});
+    }
+    if (std::string v = param("version"); v != kProtocolVersion) {
+      log.Warn("protocol version mismatch", {{"got", v}, {"want", kProtocolVersion}});
+    }
+
+    stream.expires_never();
+    const bool wantsSub = asksForSubprotocol(req[http::field::sec_websocket_protocol]);
+    auto& ws = conn->ws;
+    ws.set_option(websocket::stream_base::decorator([wantsSub](websocket::response_type& res) {
+      if (wantsSub) res.set(http::field::sec_websocket_protocol, kSubprotocol);
+    }));
+    websocket::stream_base::timeout to{};
+    to.handshake_timeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(timing.WriteTimeout);
+    to.idle_timeout = websocket::stream_base::none();
+    to.keep_alive_pings = false;
+    ws.set_option(to);
+    ws.read_message_max(kMaxMessage);
+    ws.auto_fragment(false);
+    auto [aec] = co_await ws.async_accept(req, asio::as_tuple(asio::use_awaitable));
+    if (aec) {
+      log.Warn("ws accept failed", {{"err", ioError(aec)}});
+      break;
+    }
+    conn->upgraded = true;
+    co_await runSession(conn, tool);
+    co_return;  // the session has finished the connection
+  }
+  conn->CloseNow();
+}
+
+asio::awaitable<base::Result<void>> Server::Start(base::Context ctx) {
+  auto self = shared_from_this();
+  auto ex = co_await asio::this_coro::executor;
+  auto strand = asio::make_strand(ex);
+  auto loopback4 = asio::ip::make_address_v4("127.0.0.1");
+
+  // Bind the IPv4 listener, falling back through the configured ports.
+  std::string wanted = fmt::format("127.0.0.1:{}", port);
+  auto acc = listenOn(strand, tcp::endpoint(loopback4, static_cast<unsigned short>(port)));
+  if (!acc) {
+    base::Error first = acc.error();
+    for (int fp : fallbackPorts) {
+      acc = listenOn(strand, tcp::endpoint(loopback4, static_cast<unsigned short>(fp)));
+      std::string tried = fmt::format("127.0.0.1:{}", fp);
+      if (acc) {
+        log.Warn("plugin bus: default port unavailable, using a fallback port",
+                 {{"wanted", wanted}, {"addr", tried}, {"err", first}});
+        break;
+      }
+      log.Warn("plugin bus: fallback port unavailable", {{"addr", tried}, {"err", acc.error()}});
+    }
+    if (!acc) {
+      if (!fallbackPorts.empty()) {
+        co_return base::Fail(base::Wrapf(first, "bind {} (and {} fallback ports)", wanted, fallbackPorts.size()));
+      }
+      co_return base::Fail(base::Wrapf(first, "bind {}", wanted));
+    }
+  }
+  auto v4 = std::make_shared<tcp::acceptor>(std::move(*acc));
+  const int bound = v4->local_endpoint().port();
+  {
+    std::unique_lock lock(mu);
+    addr = fmt::format("127.0.0.1:{}", bound);
+  }
+  log.Info("plugin bus listening", {{"addr", Addr()}});
+  if (onBound) onBound(bound);
+
+  Impl* impl = impl_.get();
+  auto runSession = [self, ctx](std::shared_ptr<BeastConn> conn, std::string tool) -> asio::awaitable<void> {
+    auto s = Session::newSession(conn, std::move(tool), self);
+    co_await s->run(ctx);
+  };
+  auto acceptLoop = [self, impl, ctx, runSession, ioEx = ex](std::shared_ptr<tcp::acceptor> a) -> asio::awaitable<base::Result<void>> {
+    auto ex = a->get_executor();
+    std::chrono::milliseconds backoff(0);
+    for (;;) {
+      auto [ec, sock] = co_await a->async_accept(asio::make_strand(ioEx), asio::as_tuple(asio::use_awaitable));
+      if (ec == asio::error::operation_aborted || !a->is_open()) co_return base::Result<void>{};
+      if (ec) {
+        if (!transientAcceptError(ec)) co_return base::Fail(base::Wrapf(ioError(ec), "accept"));
+        backoff = backoff.count() == 0 ? std::chrono::milliseconds(5) : std::min(backoff * 2, std::chrono::milliseconds(1000));
+        self->log.Warn("plugin bus accept error; retrying", {{"err", ioError(ec)}, {"delay", backoff}});
+        asio::steady_timer t(ex, backoff);
+        co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+        continue;
+      }
+      backoff = std::chrono::milliseconds(0);
+      boost::system::error_code nec;
+      sock.set_option(tcp::no_delay(true), nec);
+      auto conn = std::make_shared<BeastConn>(std::move(sock));
+      conn->self_ = conn;
+      base::Spawn(conn->Executor(), serveConn(self, impl, ctx, conn, self->log, self->timing, &self->token, runSession));
+    }
+  };
+
+  auto v4done = std::make_shared<base::Queue<base::Result<void>>>(1);
+  asio::co_spawn(strand, acceptLoop(v4), [v4done](std::exception_ptr e, base::Result<void> r) {
+    if (e) base::HandleFault(e);
+    v4done->TrySend(std::move(r));
+  });
+
+  std::shared_ptr<tcp::acceptor> v6;
+  auto v6done = std::make_shared<base::Queue<base::Result<void>>>(1);
+  if (auto acc6 = listenOn(strand, tcp::endpoint(asio::ip::make_address_v6("::1"), static_cast<unsigned short>(bound)));
+      !acc6) {
+    log.Info("plugin bus: no IPv6 loopback listener", {{"err", acc6.error()}});
+    v6done->TrySend(base::Result<void>{});
+  } else {
+    v6 = std::make_shared<tcp::acceptor>(std::move(*acc6));
+    log.Info("plugin bus listening", {{"addr", fmt::format("[::1]:{}", bound)}});
+    asio::co_spawn(strand, acceptLoop(v6), [v6done, log = log](std::exception_ptr e, base::Result<void> r) {
+      if (e) base::HandleFault(e);
+      if (!r) log.Warn("plugin bus IPv6 listener stopped", {{"err", r.error()}});
+      v6done->TrySend(base::Result<void>{});
+    });
+  }
+
+  auto first = co_await (ctx.Done() || v4done->Receive());
+  const bool stopped = ctx.IsDone();
+
+  // Stop accepting, then end the sessions: gently first (4003), and after
+  // the grace period by dropping whatever is still open.
+  {
+    std::lock_guard lock(impl->mu);
+    impl->closing = true;
+  }
+  asio::post(strand, [v4, v6] {
+    boost::system::error_code ec;
+    v4->close(ec);
+    if (v6) v6->close(ec);
+  });
+  // Idle HTTP connections have nothing to finish.
+  impl->closeConns(true);
+  for (auto& s : snapshotSessions()) s->CloseWith(kCloseShutdown, "helper shutting down");
+  {
+    asio::steady_timer poll(ex);
+    auto until = std::chrono::steady_clock::now() + timing.ShutdownGrace;
+    while (ConnectionCount() > 0 && std::chrono::steady_clock::now() < until) {
+      poll.expires_after(std::chrono::milliseconds(10));
+      co_await poll.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    impl->closeConns(false);
+    while (ConnectionCount() > 0) {
+      poll.expires_after(std::chrono::milliseconds(10));
+      co_await poll.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+  }
+  std::optional<base::Result<void>> served;
+  if (first.index() == 1) {
+    served = std::move(std::get<1>(first));
+  } else {
+    served = co_await v4done->Receive();
+  }
+  co_await v6done->Receive();
+  {
+    std::unique_lock lock(mu);
+    addr.clear();
+  }
+
+  if (stopped) co_return base::Fail(ctx.Err().value_or(base::Canceled()));
+  if (served && !*served) co_return std::move(*served);
+  co_return base::Result<void>{};
+}
+
+// --- sessions and broadcasts ---
+
+void Server::registerSession(const std::shared_ptr<Session>& s) {
+  std::shared_ptr<Session> old;
+  {
+    std::unique_lock lock(mu);
+    auto it = byTool.find(s->Tool);
+    if (it != byTool.end() && it->second->ID != s->ID) old = it->second;
+    sessions[s->ID] = s;
+    byTool[s->Tool] = s;
+  }
+  if (old) {
+    log.Info("superseding earlier session for tool", {{"tool", s->Tool}, {"oldSession", old->ID}, {"newSession", s->ID}});
+    old->Send("superseded", "", json::object{},
+              [old](base::Result<void>) { old->CloseWith(kCloseSuperseded, "superseded by newer session"); });
+  }
+  bool closing;
+  {
+    std::lock_guard lock(impl_->mu);
+    closing = impl_->closing;
+  }
+  // A handshake that finished while the bus was stopping missed the 4003.
+  if (closing) s->CloseWith(kCloseShutdown, "helper shutting down");
+}
+
+void Server::unregisterSession(const Session* s) {
+  std::unique_lock lock(mu);
+  auto it = sessions.find(s->ID);
+  if (it != sessions.end() && it->second.get() == s) sessions.erase(it);
+  auto bt = byTool.find(s->Tool);
+  if (bt != byTool.end() && bt->second.get() == s) byTool.erase(bt);
+}
+
+std::vector<std::shared_ptr<Session>> Server::snapshotSessions() const {
+  std::shared_lock lock(mu);
+  std::vector<std::shared_ptr<Session>> out;
+  out.reserve(sessions.size());
+  for (const auto& [id, s] : sessions) out.push_back(s);
+  return out;
+}
+
+void Server::broadcast(const std::string& type, const json::value& payload, const char* failMsg) {
+  for (auto& s : snapshotSessions()) {
+    std::function<void(base::Result<void>)> done;
+    if (failMsg) {
+      done = [s, failMsg](base::Result<void> r) {
+        if (!r) s->Log().Warn(failMsg, {{"err", r.error()}});
+      };
+    }
+    s->Send(type, "", payload, std::move(done));
+  }
+}
+
+void Server::UpdateDevices(std::vector<Device> devices) {
+  {
+    std::unique_lock lock(mu);
+    currentDevices = devices;
+  }
+  json::object p;
+  if (!devices.empty()) p["devices"] = DevicesJSON(devices);
+  broadcast("status", p, nullptr);
+}
+
+void Server::SetQRPayload(std::string payload) {
+  {
+    std::unique_lock lock(mu);
+    if (qrPayload == payload) return;
+    qrPayload = payload;
+  }
+  json::object p;
+  if (!payload.empty()) p["qrPayload"] = payload;
+  broadcast("status", p, nullptr);
+}
+
+json::object Server::authPayload() const {
+  json::object p;
+  std::optional<json::object> user;
+  if (authStore) user = authStore->CurrentUserJSON();
+  p["isLoggedIn"] = user.has_value();
+  if (user) p["user"] = std::move(*user);
+  return p;
+}
+
+void Server::BroadcastAuthChanged() { broadcast("auth_changed", authPayload(), nullptr); }
+
+void Server::broadcastSettingsChanged() {
+  if (!settingsStore) return;
+  broadcast("settings_changed", settingsStore->SnapshotJSON(), nullptr);
+}
+
+void Server::RequestCapture(const std::string& artboardId) {
+  if (snapshotSessions().empty()) {
+    log.Warn("request_capture: no plugin sessions to ask");
+    return;
+  }
+  json::object p;
+  if (!artboardId.empty()) p["artboardId"] = artboardId;
+  p["reason"] = "device_request";
+  broadcast("request_capture", p, "request_capture write failed");
+}
+
+void Server::SelectArtboard(const std::string& artboardId) {
+  if (artboardId.empty()) return;
+  broadcast("select_artboard", json::object{{"artboardId", artboardId}}, "select_artboard write failed");
+}
+
+asio::awaitable<bool> Server::OpenImage(std::string tool, std::string uploadId, std::string fileName,
+                                        std::string mimeType, std::string path, std::string base64Data) {
+  std::shared_ptr<Session> target;
+  {
+    std::shared_lock lock(mu);
+    if (auto it = byTool.find(tool); it != byTool.end()) {
+      target = it->second;
+    } else if (!sessions.empty()) {
+      target = sessions.begin()->second;
+    }
+  }
+  if (!target) co_return false;
+  json::object p;
+  p["uploadId"] = uploadId;
+  p["fileName"] = fileName;
+  p["mimeType"] = mimeType;
+  p["path"] = path;
+  if (Tool::IsSandboxed(target->Tool)) p["data"] = base64Data;
+  auto r = co_await target->writeMessage("open_image", "", p);
+  if (!r) {
+    target->Log().Warn("open_image write failed", {{"err", r.error()}, {"uploadId", uploadId}});
+    co_return false;
+  }
+  log.Info("open_image sent", {{"uploadId", uploadId}, {"tool", target->Tool}, {"name", fileName}});
+  co_return true;
+}
+
+void Server::beginLogin() {
+  // The local sign-in page is not served yet; without it there is nothing
+  // to open.
+  log.Warn("begin_login ignored: login not configured");
+}
+
+}  // namespace zv::pluginbus

@@ -1,0 +1,194 @@
+// Server: the plug-in bus, the loopback WebSocket endpoint that design-tool
+// plug-ins connect to.
+//
+// It listens on 127.0.0.1 (with fallback ports for the default port) and on
+// [::1] at the same port, checks each plug-in's tool and session token on the
+// "/plugin" upgrade, runs one Session per connection, keeps at most one live
+// session per tool (a newer one supersedes the older), and carries the
+// helper's outgoing traffic to every plug-in. Requests whose Host header is
+// not a loopback name are refused, so a web page reached through DNS
+// rebinding cannot talk to the bus.
+//
+// Every public operation may be called from any thread once the server
+// exists. The callback fields (On...) are set before Start and read-only
+// afterwards; they run on a plug-in session's task.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "lifecycle/token.h"
+#include "logging/logger.h"
+#include "pluginbus/protocol.h"
+#include "sync/state.h"
+
+namespace zv::pluginbus {
+
+class Session;
+
+// What the bus reads of the credential store. Called from session tasks.
+class CredentialView {
+ public:
+  virtual ~CredentialView() = default;
+  // The signed-in user as its JSON record, or nothing when signed out.
+  virtual std::optional<boost::json::object> CurrentUserJSON() const = 0;
+};
+
+// What the bus reads and changes of the settings store. Called from session
+// tasks; Update may write a file, and runs on the blocking pool.
+class SettingsAccess {
+ public:
+  virtual ~SettingsAccess() = default;
+  // The full settings record as JSON, keys in their file order.
+  virtual boost::json::object SnapshotJSON() const = 0;
+  // Applies the change and saves; returns the record after the change or the
+  // save's error (the change stays in force in memory either way).
+  virtual base::Result<boost::json::object> Apply(const SettingsChange& change) = 0;
+};
+
+struct UpdateInfo {
+  bool Available = false;
+  std::string Version;
+  std::string URL;
+  std::string DescriptionZh;
+  std::string DescriptionEn;
+};
+
+// Sign-in operations. Blocking calls: the bus runs them on the blocking pool,
+// never on an I/O thread, and gives each a deadline through `ctx`.
+class AuthController {
+ public:
+  virtual ~AuthController() = default;
+  virtual base::Result<void> Login(const base::Context& ctx, const std::string& email,
+                                   const std::string& password) = 0;
+  virtual base::Result<void> Logout(const base::Context& ctx) = 0;
+};
+
+// Update check and log upload; blocking, like AuthController.
+class AccountController {
+ public:
+  virtual ~AccountController() = default;
+  // Nothing when the service had no update record to give.
+  virtual base::Result<std::optional<UpdateInfo>> CheckUpdate(const base::Context& ctx) = 0;
+  virtual base::Result<std::string> UploadLogs(const base::Context& ctx, const std::string& meta) = 0;
+};
+
+using BrowserOpener = std::function<base::Result<void>(const std::string& url)>;
+
+// Durations of the bus, shortened by tests.
+struct Timing {
+  std::chrono::nanoseconds HeaderTimeout = std::chrono::seconds(5);
+  std::chrono::nanoseconds WriteTimeout = std::chrono::seconds(5);
+  std::chrono::nanoseconds ShutdownGrace = std::chrono::seconds(5);
+  std::chrono::nanoseconds HelloTimeout = std::chrono::seconds(45);
+  std::chrono::nanoseconds HeartbeatTick = std::chrono::seconds(30);
+  std::chrono::nanoseconds StallGap = std::chrono::seconds(60);
+  std::chrono::nanoseconds ZombieIdle = std::chrono::seconds(75);
+  std::chrono::nanoseconds LoginTimeout = std::chrono::seconds(30);
+  std::chrono::nanoseconds LogoutTimeout = std::chrono::seconds(20);
+  std::chrono::nanoseconds UpdateTimeout = std::chrono::seconds(25);
+  std::chrono::nanoseconds UploadTimeout = std::chrono::seconds(30);
+  // Wall clock of the heartbeat and of image capture times. The heartbeat
+  // compares wall times so that a suspended machine shows up as a gap.
+  const base::Clock* Clock = &base::SystemClock();
+};
+
+class Server : public std::enable_shared_from_this<Server> {
+ public:
+  // A server for 127.0.0.1:`port`; `fallbackPorts` are tried in order when
+  // that port cannot be bound. `onBound` receives the bound IPv4 port once.
+  // Any of the stores and controllers may be null: the features that need
+  // them then answer that they are unavailable.
+  static std::shared_ptr<Server> New(std::string helperVersion, std::string helperBuild, int port,
+                                     std::vector<int> fallbackPorts, std::function<void(int)> onBound,
+                                     lifecycle::Token token, std::shared_ptr<CredentialView> authStore,
+                                     std::shared_ptr<SettingsAccess> settingsStore,
+                                     std::shared_ptr<sync::State> syncState, logging::Logger log,
+                                     std::shared_ptr<AuthController> authCtl, BrowserOpener openBrowser,
+                                     std::shared_ptr<AccountController> acctCtl, Timing timing = {});
+  ~Server();
+
+  // Listens and serves until `ctx` ends (then every session is closed with
+  // 4003 and the HTTP side gets ShutdownGrace to finish) or serving fails.
+  // Returns the bind or serve error, or the context's error after an orderly
+  // shutdown. Call once.
+  boost::asio::awaitable<base::Result<void>> Start(base::Context ctx);
+
+  // "127.0.0.1:<port>" once bound; empty before.
+  std::string Addr() const;
+
+  void UpdateDevices(std::vector<Device> devices);
+  void SetQRPayload(std::string payload);
+  void BroadcastAuthChanged();
+  void RequestCapture(const std::string& artboardId);
+  void SelectArtboard(const std::string& artboardId);
+  // Sends an uploaded image to the session of `tool`, or to any session when
+  // that tool has none. True when the message was written.
+  boost::asio::awaitable<bool> OpenImage(std::string tool, std::string uploadId, std::string fileName,
+                                         std::string mimeType, std::string path, std::string base64Data);
+
+  // Registered sessions and open HTTP connections; for tests and diagnostics.
+  std::size_t SessionCount() const;
+  std::size_t ConnectionCount() const;
+
+  // Callbacks installed by the start-up wiring; see the class comment.
+  std::function<void(bool enabled)> OnUSBEnable;
+  // Blocking (it dials the phone): runs on the blocking pool.
+  std::function<base::Result<void>(const std::string& ip)> OnAddDeviceIP;
+  std::function<void(const std::string& uploadId, bool ok, const std::string& message)> OnImageUploadResult;
+
+  struct Impl;
+
+ private:
+  friend class Session;
+  Server() = default;
+
+  // Used by sessions.
+  void registerSession(const std::shared_ptr<Session>& s);
+  void unregisterSession(const Session* s);
+  std::vector<std::shared_ptr<Session>> snapshotSessions() const;
+  void broadcastSettingsChanged();
+  void beginLogin();
+  boost::json::object authPayload() const;
+  void broadcast(const std::string& type, const boost::json::value& payload, const char* failMsg);
+
+  std::string helperVersion;
+  std::string helperBuild;
+  int port = 0;
+  std::vector<int> fallbackPorts;
+  std::function<void(int)> onBound;
+  lifecycle::Token token;
+  std::shared_ptr<CredentialView> authStore;
+  std::shared_ptr<SettingsAccess> settingsStore;
+  std::shared_ptr<sync::State> syncState;
+  logging::Logger log;
+  std::shared_ptr<AuthController> authCtl;
+  BrowserOpener openBrowser;
+  std::shared_ptr<AccountController> acctCtl;
+  Timing timing;
+
+  mutable std::shared_mutex mu;
+  std::string addr;  // empty until bound
+  std::map<std::string, std::shared_ptr<Session>> sessions;
+  std::map<std::string, std::shared_ptr<Session>> byTool;
+  std::vector<Device> currentDevices;
+  std::string qrPayload;
+
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace zv::pluginbus

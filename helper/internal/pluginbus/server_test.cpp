@@ -1,0 +1,823 @@
+// The bus over real loopback sockets, driven by a small plug-in client
+// written against the wire protocol (not the sample plug-in).
+#include "pluginbus/server.h"
+
+#include <dirent.h>
+#include <sys/socket.h>
+
+#include <future>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include "base/task.h"
+#include "sync/encoder.h"
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace json = boost::json;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+namespace zv::pluginbus {
+namespace {
+
+constexpr const char* kToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+
+template <typename Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = 5000ms) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(2ms);
+  }
+  return pred();
+}
+
+// A plug-in as the wire protocol describes one: blocking calls, every read
+// bounded so that a missing message fails the test instead of hanging it.
+class Plugin {
+ public:
+  // Opens "/plugin?<query>"; returns the HTTP status (101 once upgraded).
+  int Open(int port, const std::string& query, const std::string& host = "", const std::string& subprotocol = "") {
+    ws_.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
+    timeval tv{3, 0};
+    setsockopt(ws_.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ws_.set_option(websocket::stream_base::decorator([subprotocol](websocket::request_type& req) {
+      if (!subprotocol.empty()) req.set(http::field::sec_websocket_protocol, subprotocol);
+    }));
+    boost::system::error_code ec;
+    ws_.handshake(res_, host.empty() ? fmt::format("127.0.0.1:{}", port) : host, "/plugin?" + query, ec);
+    ws_.read_message_max(64 << 20);
+    return static_cast<int>(res_.result_int());
+  }
+  std::string Subprotocol() const { return std::string(res_[http::field::sec_websocket_protocol]); }
+  std::string Body() const { return res_.body(); }
+
+  // The next message as {type, id, payload}; empty when the connection
+  // ended or nothing arrived in time.
+  std::optional<json::object> Next() {
+    beast::flat_buffer buf;
+    boost::system::error_code ec;
+    ws_.read(buf, ec);
+    if (ec) {
+      lastError_ = ec;
+      return std::nullopt;
+    }
+    auto v = json::parse(beast::buffers_to_string(buf.data()));
+    return v.as_object();
+  }
+  // The next message that is not a heartbeat ping.
+  json::object Expect(const std::string& type) {
+    for (;;) {
+      auto m = Next();
+      if (!m) {
+        ADD_FAILURE() << "no " << type << ": " << lastError_.message();
+        return {};
+      }
+      if ((*m)["type"] == "ping" && type != "ping") continue;
+      EXPECT_EQ((*m)["type"], type.c_str()) << json::serialize(*m);
+      return *m;
+    }
+  }
+
+  void SendRaw(const std::string& text) {
+    ws_.text(true);
+    ws_.write(asio::buffer(text));
+  }
+  void Send(const std::string& type, const json::value& payload, const std::string& id = "") {
+    json::object env{{"type", type}, {"ts", 1}, {"payload", payload}};
+    if (!id.empty()) env["id"] = id;
+    SendRaw(json::serialize(env));
+  }
+  void SendBinary(const std::vector<std::uint8_t>& data) {
+    ws_.binary(true);
+    ws_.write(asio::buffer(data));
+  }
+
+  // hello -> hello_ack -> ready; returns the ready payload.
+  json::object Handshake(const std::string& build = "") {
+    hello = Expect("hello");
+    json::object ack{{"pluginVersion", "9.9"}, {"host", {{"tool", "sketch"}, {"os", "macOS"}}}};
+    if (!build.empty()) ack["build"] = build;
+    Send("hello_ack", ack);
+    return Expect("ready")["payload"].as_object();
+  }
+
+  // A ping with an id round-trips: the session is alive and has handled
+  // everything sent before it.
+  bool Alive(const std::string& id = "probe") {
+    Send("ping", json::object{}, id);
+    for (;;) {
+      auto m = Next();
+      if (!m) return false;
+      if ((*m)["type"] == "pong" && (*m)["id"] == id.c_str()) return true;
+    }
+  }
+
+  // Reads until the connection ends; the close code received, or -1 when it
+  // ended without a close frame.
+  int CloseCode() {
+    for (;;) {
+      beast::flat_buffer buf;
+      boost::system::error_code ec;
+      ws_.read(buf, ec);
+      if (ec == websocket::error::closed) return ws_.reason().code;
+      if (ec) return -1;
+    }
+  }
+
+  void Drop() {
+    boost::system::error_code ec;
+    ws_.next_layer().close(ec);
+  }
+
+  json::object hello;
+
+ private:
+  asio::io_context io_;
+  websocket::stream<tcp::socket> ws_{io_};
+  websocket::response_type res_;
+  boost::system::error_code lastError_;
+};
+
+class FakeSettings : public SettingsAccess {
+ public:
+  json::object SnapshotJSON() const override {
+    std::lock_guard l(mu);
+    return current;
+  }
+  base::Result<json::object> Apply(const SettingsChange& c) override {
+    std::lock_guard l(mu);
+    if (c.Quality) current["quality"] = *c.Quality;
+    if (c.Language) current["language"] = *c.Language;
+    if (c.ExportScale) current["exportScale"] = *c.ExportScale;
+    if (failSave) return base::Fail(base::Error("write tmp settings: disk full"));
+    return current;
+  }
+  mutable std::mutex mu;
+  json::object current{{"schemaVersion", 1}, {"quality", "high"}, {"language", "zh-Hans"}, {"exportScale", 0}};
+  bool failSave = false;
+};
+
+class FakeCredentials : public CredentialView {
+ public:
+  std::optional<json::object> CurrentUserJSON() const override { return user; }
+  std::optional<json::object> user;
+};
+
+class FakeAccount : public AuthController, public AccountController {
+ public:
+  base::Result<void> Login(const base::Context&, const std::string& email, const std::string& password) override {
+    if (password != "right") return base::Fail(base::Error("wrong password"));
+    return {};
+  }
+  base::Result<void> Logout(const base::Context&) override { return {}; }
+  base::Result<std::optional<UpdateInfo>> CheckUpdate(const base::Context&) override {
+    return std::optional<UpdateInfo>(UpdateInfo{true, "4.1.0", "https://example.invalid/dl", "zh", "en"});
+  }
+  base::Result<std::string> UploadLogs(const base::Context&, const std::string& meta) override {
+    return base::Fail(base::Errorf("upload failed for {}", meta));
+  }
+};
+
+struct BusOptions {
+  int port = 0;
+  std::vector<int> fallbacks;
+  bool controllers = false;
+  Timing timing;
+};
+
+// A running bus on a free loopback port with in-memory stores.
+class BusTest : public ::testing::Test {
+ protected:
+  void StartBus(BusOptions o = {}) {
+    if (o.timing.HelloTimeout == std::chrono::seconds(45)) o.timing.HelloTimeout = 3s;
+    o.timing.ShutdownGrace = 1s;
+    std::shared_ptr<FakeAccount> acct;
+    if (o.controllers) acct = std::make_shared<FakeAccount>();
+    bus = Server::New("4.0.26", "abc1234 2026-11-25T02:33:56Z", o.port, o.fallbacks,
+                      [this](int p) { boundPort = p; }, lifecycle::Token(kToken), creds, settings, state,
+                      logging::Logger(logs, logging::Level::kDebug), acct, nullptr, acct, o.timing);
+    bus->OnUSBEnable = [this](bool on) { usbEnabled = on; };
+    auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+    stop = cancel;
+    asio::co_spawn(rt.Executor(), bus->Start(ctx), [this](std::exception_ptr e, base::Result<void> r) {
+      if (e) std::rethrow_exception(e);
+      startResult.set_value(std::move(r));
+    });
+    ASSERT_TRUE(eventually([&] { return !bus->Addr().empty() || startDone(); }));
+    port = boundPort.load();
+  }
+  bool startDone() { return !startFuture.valid() || startFuture.wait_for(0s) == std::future_status::ready; }
+  base::Result<void> StopBus() {
+    stop();
+    return startFuture.get();
+  }
+  void TearDown() override {
+    if (stop && !startDone()) StopBus();
+  }
+  std::vector<std::string> Logged(std::string_view msg) const { return logs->WithMsg(msg); }
+
+  base::IoRuntime rt{2};
+  std::shared_ptr<logging::CaptureWriter> logs = std::make_shared<logging::CaptureWriter>();
+  std::shared_ptr<FakeSettings> settings = std::make_shared<FakeSettings>();
+  std::shared_ptr<FakeCredentials> creds = std::make_shared<FakeCredentials>();
+  std::shared_ptr<sync::State> state = sync::State::New();
+  std::shared_ptr<Server> bus;
+  std::atomic<int> boundPort{0};
+  std::atomic<bool> usbEnabled{false};
+  int port = 0;
+  base::CancelFunc stop;
+  std::promise<base::Result<void>> startResult;
+  std::future<base::Result<void>> startFuture = startResult.get_future();
+};
+
+std::string q(const std::string& tool, bool token = true) {
+  return "tool=" + tool + (token ? std::string("&token=") + kToken : "") + "&version=1.0";
+}
+
+TEST_F(BusTest, Upgrade_ChecksHostToolAndToken) {
+  StartBus();
+  struct Case {
+    std::string query;
+    std::string host;
+    int status;
+    const char* body;
+  } cases[] = {
+      {q("sketch"), "", 101, ""},
+      {q("figma", false), "", 101, ""},  // sandboxed tools may come without a token
+      {q("photoshop", false), "", 401, "unauthorized"},
+      {"tool=photoshop&token=wrong", "", 401, "unauthorized"},
+      {"tool=gimp", "", 400, "invalid tool"},  // the tool is judged before the token
+      {"token=" + std::string(kToken), "", 400, "invalid tool"},
+      {q("sketch"), "localhost:1234", 101, ""},
+      {q("sketch"), "[::1]:9", 101, ""},
+      {q("sketch"), "127.0.0.2", 101, ""},
+      {q("sketch"), "evil.example:9528", 403, "forbidden"},  // a rebound page keeps its own name
+      {q("figma", false), "192.168.1.5:9528", 403, "forbidden"},
+  };
+  for (const auto& c : cases) {
+    Plugin p;
+    EXPECT_EQ(p.Open(port, c.query, c.host), c.status) << c.query << " host=" << c.host;
+    if (c.status != 101) {
+      EXPECT_EQ(p.Body(), c.body) << c.query;
+    }
+  }
+  EXPECT_EQ(Logged("rejecting unauthenticated connection").size(), 2u);
+  EXPECT_EQ(Logged("sandboxed plugin connected without token").size(), 1u);
+}
+
+TEST_F(BusTest, Upgrade_OffersSubprotocolOnlyWhenAskedAndToleratesOtherVersions) {
+  StartBus();
+  Plugin asks, silent;
+  ASSERT_EQ(asks.Open(port, q("sketch"), "", "other, zorvane-plugin.v1"), 101);
+  EXPECT_EQ(asks.Subprotocol(), "zorvane-plugin.v1");
+  ASSERT_EQ(silent.Open(port, "tool=xd&version=2.0"), 101);
+  EXPECT_EQ(silent.Subprotocol(), "");
+  auto warn = Logged("protocol version mismatch");
+  ASSERT_EQ(warn.size(), 1u);
+  EXPECT_THAT(warn[0], HasSubstr(R"("got":"2.0","want":"1.0")"));
+}
+
+TEST_F(BusTest, Handshake_SendsHelloAndReadyThenRegisters) {
+  StartBus();
+  bus->UpdateDevices({});
+  Plugin p;
+  ASSERT_EQ(p.Open(port, q("sketch")), 101);
+  json::object ready = p.Handshake("b1");
+  json::object hello = p.hello["payload"].as_object();
+  EXPECT_EQ(hello["helperVersion"], "4.0.26");
+  EXPECT_EQ(hello["helperBuild"], "abc1234 2026-11-25T02:33:56Z");
+  EXPECT_EQ(json::serialize(hello["supportedProtocolVersions"]), R"(["1.0"])");
+  EXPECT_EQ(hello["sessionId"].as_string().size(), 36u);
+  EXPECT_FALSE(p.hello.contains("id"));
+
+  EXPECT_EQ(json::serialize(ready["auth"]), R"({"isLoggedIn":false})");
+  EXPECT_EQ(ready["settings"].as_object()["quality"], "high");
+  EXPECT_EQ(json::serialize(ready["devices"]), "[]");
+  EXPECT_EQ(ready["discoveryState"], "idle");
+  EXPECT_FALSE(ready.contains("qrPayload"));
+
+  ASSERT_TRUE(eventually([&] { return bus->SessionCount() == 1; }));
+  EXPECT_EQ(state->ConnectedTools(), std::vector<std::string>{"sketch"});
+  EXPECT_EQ(Logged("plugin handshake complete").size(), 1u);
+  EXPECT_THAT(Logged("plugin identified")[0], HasSubstr(R"("pluginVersion":"9.9","pluginBuild":"b1")"));
+
+  p.Drop();
+  ASSERT_TRUE(eventually([&] { return bus->SessionCount() == 0 && state->ConnectedTools().empty(); }));
+}
+
+TEST_F(BusTest, Handshake_ReadyCarriesSignedInUserDevicesAndQR) {
+  creds->user = json::object{{"id", "u1"}, {"email", "a@b.c"}};
+  StartBus();
+  bus->UpdateDevices({Device{"d1", "Pixel", "android", "usb"}});
+  bus->SetQRPayload("zorvane://x");
+  Plugin p;
+  ASSERT_EQ(p.Open(port, q("figma", false)), 101);
+  json::object ready = p.Handshake();
+  EXPECT_EQ(json::serialize(ready["auth"]), R"({"isLoggedIn":true,"user":{"id":"u1","email":"a@b.c"}})");
+  EXPECT_EQ(json::serialize(ready["devices"]), R"([{"id":"d1","name":"Pixel","platform":"android","transport":"usb"}])");
+  EXPECT_EQ(ready["qrPayload"], "zorvane://x");
+}
+
+TEST_F(BusTest, Handshake_StrayFramesAreAnsweredUntilTheLimit) {
+  StartBus();
+  Plugin p;
+  ASSERT_EQ(p.Open(port, q("sketch")), 101);
+  p.Expect("hello");
+  int hellos = 0, pongs = 0;
+  for (int i = 1; i <= 33; ++i) {
+    p.Send("ping", json::object{}, "p" + std::to_string(i));
+  }
+  // Answers to the 32 tolerated strays, then the end of the connection.
+  for (;;) {
+    auto m = p.Next();
+    if (!m) break;
+    if ((*m)["type"] == "hello") ++hellos;
+    if ((*m)["type"] == "pong") {
+      ++pongs;
+      EXPECT_EQ((*m)["id"], ("p" + std::to_string(pongs)).c_str());
+    }
+  }
+  EXPECT_EQ(pongs, 32);
+  EXPECT_EQ(hellos, 3);
+  ASSERT_TRUE(eventually([&] { return Logged("hello_ack failed").size() == 1; }));
+  EXPECT_THAT(Logged("hello_ack failed")[0], HasSubstr("no hello_ack after 32 frames"));
+  EXPECT_EQ(bus->SessionCount(), 0u);
+}
+
+TEST_F(BusTest, Handshake_FailuresCloseWithoutRegistering) {
+  Timing t;
+  t.HelloTimeout = 150ms;
+  StartBus({.timing = t});
+  struct Case {
+    const char* name;
+    std::function<void(Plugin&)> act;
+    const char* err;
+  } cases[] = {
+      {"binary", [](Plugin& p) { p.SendBinary({1, 2, 3}); }, "expected text frame, got binary"},
+      {"malformed", [](Plugin& p) { p.SendRaw("{nope"); }, "malformed envelope"},
+      {"bad ack", [](Plugin& p) { p.Send("hello_ack", json::array{}); }, "decode hello_ack payload"},
+      {"silence", [](Plugin&) {}, "read hello_ack"},
+  };
+  for (const auto& c : cases) {
+    Plugin p;
+    ASSERT_EQ(p.Open(port, q("sketch")), 101);
+    p.Expect("hello");
+    c.act(p);
+    EXPECT_FALSE(p.Next()) << c.name;
+  }
+  ASSERT_TRUE(eventually([&] { return Logged("hello_ack failed").size() == 4; }));
+  auto fails = Logged("hello_ack failed");
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_THAT(fails[i], HasSubstr(cases[i].err));
+  EXPECT_EQ(bus->SessionCount(), 0u);
+  EXPECT_TRUE(state->ConnectedTools().empty());
+}
+
+TEST_F(BusTest, Supersede_NewerSessionOfSameToolWins) {
+  StartBus();
+  Plugin first, second, other;
+  ASSERT_EQ(first.Open(port, q("sketch")), 101);
+  first.Handshake();
+  ASSERT_EQ(other.Open(port, q("figma")), 101);
+  other.Handshake();
+  ASSERT_EQ(second.Open(port, q("sketch")), 101);
+  second.Handshake();
+
+  auto note = first.Expect("superseded");
+  EXPECT_EQ(json::serialize(note["payload"]), "{}");
+  EXPECT_EQ(first.CloseCode(), 4005);
+  ASSERT_TRUE(eventually([&] { return bus->SessionCount() == 2; }));
+  EXPECT_TRUE(other.Alive());
+
+  // The newer session still receives what is meant for sketch.
+  bus->RequestCapture("a1");
+  auto req = second.Expect("request_capture");
+  EXPECT_EQ(json::serialize(req["payload"]), R"({"artboardId":"a1","reason":"device_request"})");
+  EXPECT_TRUE(eventually([&] { return state->ConnectedTools().size() == 2; }));
+}
+
+TEST_F(BusTest, Messages_MalformedInputCostsOnlyThatMessage) {
+  StartBus();
+  Plugin p;
+  ASSERT_EQ(p.Open(port, q("sketch")), 101);
+  p.Handshake();
+  struct Case {
+    std::string text;  // empty: a binary message
+    const char* log;
+  } cases[] = {
+      {"{not json", "malformed envelope"},
+      {"[1,2,3]", "malformed envelope"},
+      {R"({"type":7})", "malformed envelope"},
+      {R"({"type":"teleport","payload":{}})", "ignoring unhandled message"},
+      {"", "binary frame with no pending pixmap_meta"},
+      {R"({"type":"pixmap_meta","payload":{"artboardId":5}})", "pixmap_meta malformed"},
+      {R"({"type":"pixmap_meta","payload":{"width":10}})", "pixmap_meta missing artboardId"},
+      {"", "binary frame with no pending pixmap_meta"},
+      {R"({"type":"artboard_list","payload":{"artboards":"all"}})", "artboard_list malformed"},
+      {R"({"type":"current_artboard","payload":[]})", "current_artboard malformed"},
+      {R"({"type":"set_settings","payload":"quality"})", "set_settings malformed"},
+      {R"({"type":"set_usb_enabled","payload":{"enabled":1}})", "set_usb_enabled malformed"},
+      {R"({"type":"image_upload_result","payload":{"status":"ok"}})", "image_upload_result: malformed payload"},
+  };
+  for (const auto& c : cases) {
+    if (c.text.empty()) {
+      p.SendBinary({0x89, 'P', 'N', 'G'});
+    } else {
+      p.SendRaw(c.text);
+    }
+    ASSERT_TRUE(p.Alive()) << c.text;
+    EXPECT_FALSE(Logged(c.log).empty()) << c.log;
+  }
+  // Messages answered with a failure reply instead of a log.
+  p.Send("add_device_ip", json::object{{"ip", 5}}, "r1");
+  EXPECT_EQ(json::serialize(p.Expect("add_device_ip_result")["payload"]), R"({"ok":false,"error":"malformed payload"})");
+  p.SendRaw(R"({"type":"client_log","payload":{"msg":7}})");  // dropped silently
+  p.Send("cursor", json::object{{"x", 1}});
+  p.Send("pong", json::object{});
+  EXPECT_TRUE(p.Alive());
+  EXPECT_EQ(bus->SessionCount(), 1u);
+}
+
+std::vector<std::uint8_t> pngOf(int w, int h) {
+  std::vector<std::uint8_t> px(static_cast<std::size_t>(w) * h * 4, 200);
+  auto png = sync::encodePNG(px.data(), w, h, static_cast<std::size_t>(w) * 4);
+  EXPECT_TRUE(png);
+  return png ? *png : std::vector<std::uint8_t>{};
+}
+
+TEST_F(BusTest, Pixmap_MetaPairsWithTheNextBinaryMessage) {
+  StartBus();
+  Plugin p;
+  ASSERT_EQ(p.Open(port, q("sketch")), 101);
+  p.Handshake();
+  p.Send("artboard_list", json::object{{"documentId", "doc"},
+                                       {"documentName", "Doc"},
+                                       {"artboards", json::array{json::object{{"id", "a1"}, {"name", "Home"}, {"width", 600}, {"height", 400}}}}});
+  auto png = pngOf(12, 8);
+  // Two records before one image: the second one counts.
+  p.Send("pixmap_meta", json::object{{"artboardId", "stale"}, {"width", 1}, {"height", 1}, {"format", "png"}});
+  p.Send("pixmap_meta", json::object{{"seq", 2},
+                                     {"artboardId", "a1"},
+                                     {"width", 6},
+                                     {"height", 4},
+                                     {"format", "png"},
+                                     {"byteLength", static_cast<std::int64_t>(png.size()) + 10}});
+  p.SendBinary(png);
+  p.SendBinary(png);
+  ASSERT_TRUE(p.Alive());
+
+  auto snap = state->SnapshotForTool("sketch");
+  ASSERT_TRUE(snap.Image);
+  EXPECT_EQ(snap.Image->ArtboardID, "a1");
+  EXPECT_EQ(snap.Image->Width, 12);
+  EXPECT_EQ(snap.Image->Height, 8);
+  EXPECT_NE(snap.Image->CapturedAt, std::chrono::system_clock::time_point{});
+  EXPECT_THAT(Logged("pixmap byteLength mismatch")[0],
+              HasSubstr(fmt::format(R"("expected":{},"actual":{})", png.size() + 10, png.size())));
+  EXPECT_THAT(Logged("pixmap size corrected")[0], HasSubstr(R"("reported":"6x4","actual":"12x8")"));
+  EXPECT_EQ(Logged("pixmap received from plugin").size(), 1u);
+  EXPECT_EQ(Logged("binary frame with no pending pixmap_meta").size(), 1u);
+
+  // Raw pixels of the wrong length fail to encode and are dropped alone.
+  p.Send("pixmap_meta", json::object{{"artboardId", "a1"}, {"width", 2}, {"height", 2}, {"format", "rgba8"}, {"byteLength", 17}});
+  p.SendBinary(std::vector<std::uint8_t>(17, 255));
+  ASSERT_TRUE(p.Alive());
+  EXPECT_THAT(Logged("encode pixmap failed")[0], HasSubstr("rgba size mismatch"));
+}
+
+TEST_F(BusTest, Artboards_SelectionOfAnUnlistedArtboardAddsIt) {
+  StartBus();
+  Plugin p;
+  ASSERT_EQ(p.Open(port, q("sketch")), 101);
+  p.Handshake();
+  p.Send("artboard_list", json::object{{"documentId", "d1"},
+                                       {"artboards", json::array{json::object{{"id", "a"}, {"name", "A"}, {"width", 3}, {"height", 4}},
+                                                                 json::object{{"id", "b"}, {"name", "B"}}}}});
+  p.Send("current_artboard", json::object{{"artboardId", "b"}});
+  ASSERT_TRUE(p.Alive());
+  EXPECT_EQ(state->SnapshotForTool("sketch").ActiveArtboard, "b");
+  EXPECT_THAT(Logged("artboard list updated")[0], HasSubstr(R"j("count":2,"document":"","artboards":["A(3x4)","B(0x0)"])j"));
+
+  p.Send("current_artboard", json::object{{"artboardId", "new"}});
+  ASSERT_TRUE(p.Alive());
+  auto snap = state->SnapshotForTool("sketch");
+  EXPECT_EQ(snap.ActiveArtboard, "new");
+  ASSERT_EQ(snap.Artboards.size(), 3u);
+  EXPECT_EQ(snap.Artboards[2], sync::Artboard{.ID = "new"});
+
+  p.Send("artboard_list", json::object{{"documentId", "d2"}, {"artboards", json::array{}}});
+  ASSERT_TRUE(p.Alive());
+  EXPECT_EQ(Logged("document switched — resetting artboard selection").size(), 1u);
+}
+
+TEST_F(BusTest, Settings_ChangesReachEveryPlugin) {
+  StartBus();
+  Plugin a, b;
+  ASSERT_EQ(a.Open(port, q("sketch")), 101);
+  a.Handshake();
+  ASSERT_EQ(b.Open(port, q("figma")), 101);
+  b.Handshake();
+  struct Case {
+    json::value exportScale;
+    int want;
+  } cases[] = {{2, 2}, {"3", 3}, {2.5, 3}, {9, 3}};
+  for (const auto& c : cases) {
+    a.Send("set_settings", json::object{{"exportScale", c.exportScale}, {"quality", 5}, {"language", "en"}});
+    for (Plugin* p : {&a, &b}) {
+      auto s = p->Expect("settings_changed")["payload"].as_object();
+      EXPECT_EQ(s["exportScale"], c.want) << json::serialize(c.exportScale);
+      EXPECT_EQ(s["quality"], "high");
+      EXPECT_EQ(s["language"], "en");
+    }
+  }
+  settings->failSave = true;
+  a.Send("set_settings", json::object{{"quality", "low"}});
+  ASSERT_TRUE(a.Alive());
+  EXPECT_THAT(Logged("settings update failed")[0], HasSubstr("disk full"));
+
+  a.Send("set_usb_enabled", json::object{{"enabled", true}});
+  ASSERT_TRUE(a.Alive());
+  EXPECT_TRUE(usbEnabled);
+}
+
+TEST_F(BusTest, AddDeviceIP_AcceptsIPv4Only) {
+  StartBus();
+  std::mutex mu;
+  std::vector<std::string> dialled;
+  bus->OnAddDeviceIP = [&](const std::string& ip) -> base::Result<void> {
+    std::lock_guard l(mu);
+    dialled.push_back(ip);
+    if (ip == "10.0.0.9") return base::Fail(base::Error("dial tcp 10.0.0.9:9527: connection refused"));
+    return {};
+  };
+  Plugin p;
+  ASSERT_EQ(p.Open(port, q("sketch")), 101);
+  p.Handshake();
+  struct Case {
+    const char* ip;
+    const char* reply;
+  } cases[] = {
+      {" 192.168.1.20 ", R"({"ok":true,"error":""})"},
+      {"::ffff:192.168.1.20", R"({"ok":true,"error":""})"},
+      {"fe80::1", R"({"ok":false,"error":"invalid ip"})"},
+      {"10.0.0.9", R"({"ok":false,"error":"dial tcp 10.0.0.9:9527: connection refused"})"},
+  };
+  for (const auto& c : cases) {
+    p.Send("add_device_ip", json::object{{"ip", c.ip}}, c.ip);
+    auto r = p.Expect("add_device_ip_result");
+    EXPECT_EQ(r["id"], c.ip);
+    EXPECT_EQ(json::serialize(r["payload"]), c.reply) << c.ip;
+  }
+  std::lock_guard l(mu);
+  EXPECT_EQ(dialled, (std::vector<std::string>{"192.168.1.20", "::ffff:192.168.1.20", "10.0.0.9"}));
+}
+
+TEST_F(BusTest, Account_UnavailableWithoutControllers) {
+  StartBus();
+  Plugin p;
+  ASSERT_EQ(p.Open(port, q("sketch")), 101);
+  p.Handshake();
+  struct Case {
+    const char* type;
+    const char* reply;
+    const char* answer;
+  } cases[] = {
+      {"auth_login", "auth_result", R"({"ok":false,"error":"login is not available"})"},
+      {"check_update", "update_result", R"({"ok":false,"error":"update check unavailable"})"},
+      {"upload_logs", "upload_logs_result", R"({"ok":false,"error":"log upload unavailable"})"},
+      {"add_device_ip", "add_device_ip_result", R"({"ok":false,"error":"manual connect unavailable"})"},
+  };
+  for (const auto& c : cases) {
+    p.Send(c.type, json::object{{"email", "a@b.c"}, {"password", "x"}, {"ip", "10.0.0.1"}}, "q1");
+    auto r = p.Expect(c.reply);
+    EXPECT_EQ(r["id"], "q1");
+    EXPECT_EQ(json::serialize(r["payload"]), c.answer);
+  }
+  p.Send("logout", json::object{});
+  p.Send("begin_login", json::object{});
+  EXPECT_TRUE(p.Alive());
+}
+
+TEST_F(BusTest, Account_RepliesFromControllersMatchedByID) {
+  StartBus({.controllers = true});
+  Plugin p;
+  ASSERT_EQ(p.Open(port, q("sketch")), 101);
+  p.Handshake();
+  p.Send("auth_login", json::object{{"email", "a@b.c"}, {"password", "s3cret-wrong"}}, "l1");
+  EXPECT_EQ(json::serialize(p.Expect("auth_result")["payload"]), R"({"ok":false,"error":"wrong password"})");
+  p.Send("auth_login", json::object{{"email", "a@b.c"}, {"password", "right"}}, "l2");
+  EXPECT_EQ(json::serialize(p.Expect("auth_result")["payload"]), R"({"ok":true,"error":""})");
+  p.Send("auth_login", json::object{{"email", "a@b.c"}}, "l3");
+  EXPECT_EQ(json::serialize(p.Expect("auth_result")["payload"]), R"({"ok":false,"error":"enter your email and password"})");
+  p.Send("check_update", json::object{}, "u1");
+  EXPECT_EQ(json::serialize(p.Expect("update_result")["payload"]),
+            R"({"ok":true,"update":{"available":true,"version":"4.1.0","url":"https://example.invalid/dl",)"
+            R"("descriptionZh":"zh","descriptionEn":"en"}})");
+  p.Send("upload_logs", json::object{{"meta", "m"}}, "g1");
+  EXPECT_EQ(json::serialize(p.Expect("upload_logs_result")["payload"]), R"({"ok":false,"error":"upload failed for m"})");
+  for (const auto& line : logs->Lines()) EXPECT_THAT(line, ::testing::Not(HasSubstr("s3cret")));
+}
+
+TEST_F(BusTest, Broadcasts_FollowTheirRules) {
+  StartBus();
+  Plugin sketch, figma;
+  ASSERT_EQ(sketch.Open(port, q("sketch")), 101);
+  sketch.Handshake();
+  ASSERT_EQ(figma.Open(port, q("figma")), 101);
+  figma.Handshake();
+  ASSERT_TRUE(eventually([&] { return bus->SessionCount() == 2; }));
+
+  bus->UpdateDevices({});
+  EXPECT_EQ(json::serialize(sketch.Expect("status")["payload"]), "{}");
+  bus->SetQRPayload("qr1");
+  bus->SetQRPayload("qr1");
+  bus->SelectArtboard("");
+  bus->SelectArtboard("a9");
+  bus->RequestCapture("");
+  for (Plugin* p : {&sketch, &figma}) {
+    if (p == &figma) p->Expect("status");
+    EXPECT_EQ(json::serialize(p->Expect("status")["payload"]), R"({"qrPayload":"qr1"})");
+    EXPECT_EQ(json::serialize(p->Expect("select_artboard")["payload"]), R"({"artboardId":"a9"})");
+    EXPECT_EQ(json::serialize(p->Expect("request_capture")["payload"]), R"({"reason":"device_request"})");
+  }
+  creds->user = json::object{{"id", "u2"}};
+  bus->BroadcastAuthChanged();
+  for (Plugin* p : {&sketch, &figma}) {
+    EXPECT_EQ(json::serialize(p->Expect("auth_changed")["payload"]), R"({"isLoggedIn":true,"user":{"id":"u2"}})");
+  }
+
+  auto open = [&](const std::string& tool) {
+    return std::async([&, tool] {
+      std::promise<bool> done;
+      asio::co_spawn(rt.Executor(), bus->OpenImage(tool, "up1", "a.png", "image/png", "/tmp/a.png", "QUJD"),
+                     [&](std::exception_ptr, bool ok) { done.set_value(ok); });
+      return done.get_future().get();
+    }).get();
+  };
+  EXPECT_TRUE(open("figma"));
+  auto img = figma.Expect("open_image")["payload"].as_object();
+  EXPECT_EQ(img["data"], "QUJD");
+  EXPECT_TRUE(open("sketch"));
+  EXPECT_FALSE(sketch.Expect("open_image")["payload"].as_object().contains("data"));
+
+  bool called = false;
+  bus->OnImageUploadResult = [&](const std::string& id, bool ok, const std::string& msg) {
+    called = id == "up1" && ok && msg == "opened";
+  };
+  sketch.Send("image_upload_result", json::object{{"uploadId", "up1"}, {"status", "ok"}, {"message", "opened"}});
+  ASSERT_TRUE(sketch.Alive());
+  EXPECT_TRUE(called);
+}
+
+TEST_F(BusTest, Broadcasts_WithoutSessions) {
+  StartBus();
+  bus->RequestCapture("a");
+  EXPECT_EQ(Logged("request_capture: no plugin sessions to ask").size(), 1u);
+  std::promise<bool> done;
+  asio::co_spawn(rt.Executor(), bus->OpenImage("sketch", "u", "f", "m", "p", "d"),
+                 [&](std::exception_ptr, bool ok) { done.set_value(ok); });
+  EXPECT_FALSE(done.get_future().get());
+}
+
+TEST_F(BusTest, Heartbeat_ClosesSilentPluginsButForgivesStalls) {
+  Timing t;
+  t.HeartbeatTick = 20ms;
+  t.StallGap = 60s;
+  t.ZombieIdle = 150ms;
+  StartBus({.timing = t});
+
+  // A plug-in that never answers is closed once idle past the limit.
+  Plugin silent;
+  ASSERT_EQ(silent.Open(port, q("sketch")), 101);
+  silent.Handshake("b1");
+  EXPECT_EQ(silent.CloseCode(), 1008);
+  EXPECT_EQ(Logged("plugin session unresponsive — closing zombie session").size(), 1u);
+
+  // Without a build, no heartbeat at all: the next message is our pong.
+  Plugin old;
+  ASSERT_EQ(old.Open(port, q("figma")), 101);
+  old.Handshake();
+  std::this_thread::sleep_for(100ms);
+  old.Send("ping", json::object{}, "x");
+  EXPECT_EQ(old.Next().value()["type"], "pong");
+}
+
+TEST_F(BusTest, Heartbeat_StallIsNotHeldAgainstThePlugin) {
+  base::FakeClock clock;
+  Timing t;
+  t.HeartbeatTick = 20ms;
+  t.Clock = &clock;
+  StartBus({.timing = t});
+  Plugin p;
+  ASSERT_EQ(p.Open(port, q("sketch")), 101);
+  p.Handshake("b1");
+  p.Expect("ping");
+  clock.Advance(10min);  // as if the machine slept between two ticks
+  ASSERT_TRUE(eventually([&] { return !Logged("heartbeat resumed after a stall; not counting the gap against the plugin").empty(); }));
+  p.Expect("ping");
+  EXPECT_TRUE(p.Alive());
+  EXPECT_TRUE(Logged("plugin session unresponsive — closing zombie session").empty());
+}
+
+TEST_F(BusTest, Shutdown_ClosesSessionsWith4003) {
+  StartBus();
+  Plugin p;
+  ASSERT_EQ(p.Open(port, q("sketch")), 101);
+  p.Handshake();
+  ASSERT_TRUE(eventually([&] { return bus->SessionCount() == 1; }));
+  auto r = std::async([&] { return StopBus(); });
+  EXPECT_EQ(p.CloseCode(), 4003);
+  auto res = r.get();
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(res.error().Is(base::Canceled()));
+  EXPECT_EQ(bus->ConnectionCount(), 0u);
+  EXPECT_EQ(bus->Addr(), "");
+}
+
+// A port of our own that nobody else can take while we hold it.
+struct HeldPort {
+  asio::io_context io;
+  tcp::acceptor acc{io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
+  int port() const { return acc.local_endpoint().port(); }
+};
+
+int freePort() {
+  HeldPort h;
+  return h.port();
+}
+
+TEST_F(BusTest, Bind_FallsBackOnlyWhenConfigured) {
+  HeldPort busy, busyToo;
+  int spare = freePort();
+  StartBus({.port = busy.port(), .fallbacks = {busyToo.port(), spare}});
+  EXPECT_EQ(port, spare);
+  EXPECT_EQ(bus->Addr(), fmt::format("127.0.0.1:{}", spare));
+  EXPECT_EQ(Logged("plugin bus: fallback port unavailable").size(), 1u);
+  EXPECT_THAT(Logged("plugin bus: default port unavailable, using a fallback port")[0],
+              HasSubstr(fmt::format(R"("wanted":"127.0.0.1:{}","addr":"127.0.0.1:{}")", busy.port(), spare)));
+  Plugin p;
+  EXPECT_EQ(p.Open(port, q("sketch")), 101);
+}
+
+TEST(BusBind, FailsWithTheAddressTriedFirst) {
+  HeldPort busy, busyToo;
+  base::IoRuntime rt(1);
+  struct Case {
+    std::vector<int> fallbacks;
+    std::string prefix;
+  } cases[] = {
+      {{}, fmt::format("bind 127.0.0.1:{}: ", busy.port())},
+      {{busyToo.port()}, fmt::format("bind 127.0.0.1:{} (and 1 fallback ports): ", busy.port())},
+  };
+  for (const auto& c : cases) {
+    auto bus = Server::New("v", "", busy.port(), c.fallbacks, nullptr, lifecycle::Token(kToken), nullptr, nullptr,
+                           nullptr, logging::Logger(), nullptr, nullptr, nullptr);
+    std::promise<base::Result<void>> res;
+    asio::co_spawn(rt.Executor(), bus->Start(base::Context::Background()),
+                   [&](std::exception_ptr, base::Result<void> r) { res.set_value(std::move(r)); });
+    auto r = res.get_future().get();
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().Text(), ::testing::StartsWith(c.prefix));
+  }
+}
+
+int openFDs() {
+  int n = 0;
+  if (DIR* d = opendir("/proc/self/fd")) {
+    while (readdir(d)) ++n;
+    closedir(d);
+  }
+  return n;
+}
+
+TEST_F(BusTest, Churn_AbruptDropsLeaveNothingBehind) {
+  StartBus();
+  const int before = openFDs();
+  for (int i = 0; i < 200; ++i) {
+    Plugin p;
+    ASSERT_EQ(p.Open(port, q(i % 2 ? "sketch" : "figma")), 101);
+    if (i % 3 == 0) p.Handshake("b");
+    if (i % 3 == 1) p.Expect("hello");
+    p.Drop();
+  }
+  ASSERT_TRUE(eventually([&] { return bus->ConnectionCount() == 0 && bus->SessionCount() == 0; }));
+  EXPECT_TRUE(state->ConnectedTools().empty());
+  EXPECT_TRUE(eventually([&] { return openFDs() <= before; }));
+}
+
+}  // namespace
+}  // namespace zv::pluginbus

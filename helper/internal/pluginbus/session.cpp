@@ -1,0 +1,644 @@
+#include "pluginbus/session.h"
+
+#include <cmath>
+#include <random>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/json/serialize.hpp>
+
+#include "base/channel.h"
+#include "base/task.h"
+#include "sync/encoder.h"
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+using namespace asio::experimental::awaitable_operators;
+
+namespace zv::pluginbus {
+
+namespace {
+
+// Stray frames tolerated before hello_ack, and how many of them get a
+// repeated hello.
+constexpr int kMaxStrays = 32;
+constexpr int kHelloResends = 3;
+constexpr std::size_t kMaxQueuedWrites = 4096;
+
+std::string newUUID() {
+  std::random_device rd;
+  std::uint8_t b[16];
+  for (int i = 0; i < 16; i += 4) {
+    std::uint32_t r = rd();
+    for (int k = 0; k < 4; ++k) b[i + k] = static_cast<std::uint8_t>(r >> (8 * k));
+  }
+  b[6] = (b[6] & 0x0f) | 0x40;
+  b[8] = (b[8] & 0x3f) | 0x80;
+  return fmt::format("{:02x}{:02x}{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}",
+                     b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
+                     b[15]);
+}
+
+std::int64_t unixMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Runs blocking `fn` on the blocking pool and resumes the awaiting coroutine
+// on its own executor with the result. The I/O threads never block on
+// controllers, file writes or image encoding.
+template <typename R>
+asio::awaitable<R> runBlocking(std::function<R()> fn) {
+  // The initiation is a named object: g++ 12 destroys temporaries of a
+  // co_await expression twice.
+  auto init = [fn = std::move(fn)](auto handler) mutable {
+    auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+    asio::post(base::BlockingPool(), [fn = std::move(fn), handler = std::move(handler),
+                                      work = std::move(work)]() mutable {
+      R r = fn();
+      auto ex = work.get_executor();
+      asio::post(ex, [handler = std::move(handler), r = std::move(r)]() mutable { std::move(handler)(std::move(r)); });
+    });
+  };
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(R)>(std::move(init), asio::use_awaitable);
+}
+
+std::string sizeText(std::int64_t w, std::int64_t h) { return fmt::format("{}x{}", w, h); }
+
+json::object failReply(const std::string& err) { return json::object{{"ok", false}, {"error", err}}; }
+
+}  // namespace
+
+Session::Session(std::shared_ptr<Conn> conn, std::string id, std::string tool, std::shared_ptr<Server> bus)
+    : ID(std::move(id)),
+      Tool(std::move(tool)),
+      conn_(std::move(conn)),
+      bus_(std::move(bus)),
+      log_(bus_->log.With({{"session", ID}, {"tool", Tool}})),
+      activeChurn(bus_->timing.Clock) {}
+
+std::shared_ptr<Session> Session::newSession(std::shared_ptr<Conn> conn, std::string tool,
+                                             std::shared_ptr<Server> bus) {
+  return std::shared_ptr<Session>(new Session(std::move(conn), newUUID(), std::move(tool), std::move(bus)));
+}
+
+std::int64_t Session::nowNanos() const {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(bus_->timing.Clock->Now().time_since_epoch()).count();
+}
+
+// --- writes ---
+
+void Session::Send(const std::string& type, const std::string& id, const json::value& payload,
+                   std::function<void(base::Result<void>)> done) {
+  std::string bytes = EncodeEnvelope(type, id, unixMillis(), payload);
+  bool start = false;
+  {
+    std::lock_guard lock(writeMu);
+    if (queue_.size() >= kMaxQueuedWrites) {
+      // A plug-in this far behind is stuck; its write deadline will end it.
+      if (done) asio::post(conn_->Executor(), [done] { done(base::Fail(base::Error("write queue full"))); });
+      return;
+    }
+    queue_.push_back({std::move(bytes), std::move(done)});
+    if (!writing_) writing_ = start = true;
+  }
+  if (start) base::Spawn(conn_->Executor(), writeLoop(shared_from_this()));
+}
+
+// The session is a parameter, not `this`: the frame keeps it alive from the
+// moment the task is created.
+asio::awaitable<void> Session::writeLoop(std::shared_ptr<Session> self) {
+  for (;;) {
+    outgoing item;
+    {
+      std::lock_guard lock(self->writeMu);
+      if (self->queue_.empty()) {
+        self->writing_ = false;
+        co_return;
+      }
+      item = std::move(self->queue_.front());
+      self->queue_.pop_front();
+    }
+    auto r = co_await self->conn_->WriteText(std::move(item.bytes), self->bus_->timing.WriteTimeout);
+    if (item.done) item.done(std::move(r));
+  }
+}
+
+asio::awaitable<base::Result<void>> Session::writeMessage(const std::string& type, const std::string& id,
+                                                          const json::value& payload) {
+  auto result = std::make_shared<base::Queue<base::Result<void>>>(1);
+  Send(type, id, payload, [result](base::Result<void> r) { result->TrySend(std::move(r)); });
+  auto r = co_await result->Receive();
+  if (!r) co_return base::Fail(base::Canceled());
+  co_return std::move(*r);
+}
+
+void Session::CloseWith(std::uint16_t code, std::string reason) {
+  auto self = shared_from_this();
+  base::Spawn(conn_->Executor(), [](std::shared_ptr<Session> s, std::uint16_t c, std::string r) -> asio::awaitable<void> {
+    co_await s->conn_->Close(c, std::move(r));
+  }(self, code, std::move(reason)));
+}
+
+// --- handshake ---
+
+asio::awaitable<base::Result<void>> Session::sendHello() {
+  json::object p;
+  p["helperVersion"] = bus_->helperVersion;
+  if (!bus_->helperBuild.empty()) p["helperBuild"] = bus_->helperBuild;
+  p["supportedProtocolVersions"] = json::array{json::string(kProtocolVersion)};
+  p["sessionId"] = ID;
+  co_return co_await writeMessage("hello", "", p);
+}
+
+asio::awaitable<base::Result<void>> Session::expectHelloAck(const base::Context& ctx) {
+  // The deadline drops the connection, which fails the pending read.
+  struct deadlineState {
+    bool expired = false;
+    bool finished = false;
+  };
+  auto st = std::make_shared<deadlineState>();
+  asio::steady_timer deadline(conn_->Executor(), bus_->timing.HelloTimeout);
+  deadline.async_wait([st, conn = conn_](const boost::system::error_code& ec) {
+    if (ec || st->finished) return;
+    st->expired = true;
+    conn->CloseNow();
+  });
+  auto ctxCb = ctx.OnDone([conn = conn_] { asio::post(conn->Executor(), [conn] { conn->CloseNow(); }); });
+  struct cleanup {
+    std::shared_ptr<deadlineState> st;
+    asio::steady_timer& t;
+    const base::Context& ctx;
+    base::Context::CallbackId id;
+    ~cleanup() {
+      st->finished = true;
+      t.cancel();
+      ctx.RemoveCallback(id);
+    }
+  } guard{st, deadline, ctx, ctxCb};
+
+  int strays = 0;
+  for (;;) {
+    auto msg = co_await conn_->Read();
+    if (!msg) {
+      base::Error cause = st->expired ? base::DeadlineExceeded() : msg.error();
+      co_return base::Fail(base::Wrapf(cause, "read hello_ack"));
+    }
+    if (msg->Binary) {
+      co_return base::Fail(base::Wrapf(base::Error("expected text frame, got binary"), "read hello_ack"));
+    }
+    std::string_view text(reinterpret_cast<const char*>(msg->Data.data()), msg->Data.size());
+    auto env = ParseEnvelope(text);
+    if (!env) co_return base::Fail(base::Wrapf(base::Wrapf(env.error(), "malformed envelope"), "read hello_ack"));
+
+    if (env->Type == "hello_ack") {
+      auto ack = DecodeHelloAck(env->Payload);
+      if (!ack) co_return base::Fail(base::Wrapf(ack.error(), "decode hello_ack payload"));
+      pluginBuild = ack->Build;
+      logPluginIdentity("plugin identified", *ack);
+      co_return base::Result<void>{};
+    }
+
+    ++strays;
+    if (strays > kMaxStrays) co_return base::Fail(base::Errorf("no hello_ack after {} frames", kMaxStrays));
+    log_.Info("frame before hello_ack — waiting for the plugin to identify itself",
+              {{"type", env->Type}, {"stray", strays}});
+    co_await handlePreHandshake(*env);
+    if (strays <= kHelloResends) {
+      if (auto r = co_await sendHello(); !r) co_return base::Fail(base::Wrapf(r.error(), "re-send hello"));
+    }
+  }
+}
+
+asio::awaitable<void> Session::handlePreHandshake(const Envelope& env) {
+  // The pong is written before the next read, so that it is out even when
+  // the next frame ends the handshake.
+  if (env.Type == "ping") {
+    json::object empty;
+    (void)co_await writeMessage("pong", env.ID, empty);
+  } else if (env.Type == "client_log") {
+    handleClientLog(env);
+  }
+}
+
+void Session::logPluginIdentity(std::string_view msg, const HelloAckPayload& ack) {
+  log_.Info(msg, {{"pluginVersion", ack.PluginVersion},
+                  {"pluginBuild", ack.Build},
+                  {"pid", ack.Pid},
+                  {"pluginStartedAt", ack.StartedAt},
+                  {"toolVersion", ack.Host.ToolVersion},
+                  {"os", ack.Host.OS}});
+}
+
+asio::awaitable<base::Result<void>> Session::sendReady() {
+  json::object auth = bus_->authPayload();
+  json::object p;
+  p["auth"] = std::move(auth);
+  p["settings"] = bus_->settingsStore ? json::value(bus_->settingsStore->SnapshotJSON()) : json::value(json::object{});
+  {
+    std::shared_lock lock(bus_->mu);
+    p["devices"] = DevicesJSON(bus_->currentDevices);
+    p["discoveryState"] = "idle";
+    if (!bus_->qrPayload.empty()) p["qrPayload"] = bus_->qrPayload;
+  }
+  co_return co_await writeMessage("ready", "", p);
+}
+
+// --- the session's life ---
+
+asio::awaitable<void> Session::run(base::Context ctx) {
+  auto self = shared_from_this();
+  if (auto r = co_await sendHello(); !r) {
+    log_.Error("send hello failed", {{"err", r.error()}});
+    conn_->CloseNow();
+    co_return;
+  }
+  if (auto r = co_await expectHelloAck(ctx); !r) {
+    log_.Warn("hello_ack failed", {{"err", r.error()}});
+    conn_->CloseNow();
+    co_return;
+  }
+  if (auto r = co_await sendReady(); !r) {
+    log_.Error("send ready failed", {{"err", r.error()}});
+    conn_->CloseNow();
+    co_return;
+  }
+  log_.Info("plugin handshake complete");
+  bus_->registerSession(self);
+  if (bus_->syncState) bus_->syncState->RegisterTool(Tool);
+
+  std::optional<base::CancelFunc> stopHeartbeat;
+  if (!pluginBuild.empty()) {
+    lastActivity.store(nowNanos());
+    auto [hbCtx, cancel] = base::Context::WithCancel(ctx);
+    stopHeartbeat = cancel;
+    base::Spawn(conn_->Executor(), heartbeat(self, hbCtx));
+  }
+
+  co_await readLoop(ctx);
+
+  if (stopHeartbeat) (*stopHeartbeat)();
+  bus_->unregisterSession(this);
+  if (bus_->syncState) bus_->syncState->UnregisterTool(Tool);
+  conn_->CloseNow();
+}
+
+asio::awaitable<void> Session::heartbeat(std::shared_ptr<Session> self, base::Context ctx) {
+  const Timing& t = self->bus_->timing;
+  asio::steady_timer ticker(self->conn_->Executor());
+  std::int64_t lastTick = self->nowNanos();
+  while (!ctx.IsDone()) {
+    ticker.expires_after(t.HeartbeatTick);
+    auto woke = co_await (ctx.Done() || ticker.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (woke.index() == 0 || ctx.IsDone()) co_return;
+
+    std::int64_t now = self->nowNanos();
+    auto gap = std::chrono::nanoseconds(now - lastTick);
+    auto idle = std::chrono::nanoseconds(now - self->lastActivity.load());
+    if (gap > t.StallGap) {
+      // The process (or machine) was suspended: the plug-in had no chance
+      // to answer, so the gap is not held against it.
+      self->log_.Info("heartbeat resumed after a stall; not counting the gap against the plugin",
+                {{"gap", gap}, {"idle", idle}});
+      self->lastActivity.store(now);
+    } else if (idle > t.ZombieIdle) {
+      self->log_.Warn("plugin session unresponsive — closing zombie session", {{"idle", idle}});
+      co_await self->conn_->Close(1008, "heartbeat timeout");
+      co_return;
+    }
+    lastTick = now;
+    if (auto r = co_await self->writeMessage("ping", "", json::object{}); !r) {
+      self->log_.Warn("heartbeat ping write failed", {{"err", r.error()}});
+    }
+  }
+}
+
+asio::awaitable<void> Session::readLoop(const base::Context& ctx) {
+  for (;;) {
+    auto msg = co_await conn_->Read();
+    if (!msg) {
+      // A stop of the helper closes every session; that end is expected.
+      if (!ctx.IsDone()) log_.Info("read loop ended", {{"err", msg.error()}});
+      co_return;
+    }
+    lastActivity.store(nowNanos());
+    if (msg->Binary) {
+      co_await handleBinary(std::move(msg->Data));
+    } else {
+      co_await handleText(std::string_view(reinterpret_cast<const char*>(msg->Data.data()), msg->Data.size()));
+    }
+  }
+}
+
+asio::awaitable<void> Session::handleText(std::string_view text) {
+  auto parsed = ParseEnvelope(text);
+  if (!parsed) {
+    log_.Warn("malformed envelope", {{"err", parsed.error()}});
+    co_return;
+  }
+  const Envelope& env = *parsed;
+  const std::string& type = env.Type;
+  if (type == "ping") {
+    Send("pong", env.ID, json::object{});
+  } else if (type == "pong" || type == "cursor") {
+    // Answers to our pings and cursor positions carry nothing to act on.
+  } else if (type == "hello_ack") {
+    if (auto ack = DecodeHelloAck(env.Payload)) logPluginIdentity("plugin re-identified", *ack);
+  } else if (type == "logout") {
+    co_await handleLogout();
+  } else if (type == "begin_login") {
+    bus_->beginLogin();
+  } else if (type == "auth_login") {
+    handleAuthLogin(env);
+  } else if (type == "client_log") {
+    handleClientLog(env);
+  } else if (type == "pixmap_meta") {
+    handlePixmapMeta(env);
+  } else if (type == "artboard_list") {
+    handleArtboardList(env);
+  } else if (type == "current_artboard") {
+    handleCurrentArtboard(env);
+  } else if (type == "set_settings") {
+    co_await handleSetSettings(env);
+  } else if (type == "set_usb_enabled") {
+    handleSetUSBEnabled(env);
+  } else if (type == "add_device_ip") {
+    handleAddDeviceIP(env);
+  } else if (type == "image_upload_result") {
+    handleImageUploadResult(env);
+  } else if (type == "check_update") {
+    handleCheckUpdate(env);
+  } else if (type == "upload_logs") {
+    handleUploadLogs(env);
+  } else {
+    log_.Debug("ignoring unhandled message", {{"type", type}});
+  }
+}
+
+// --- message handlers ---
+
+void Session::handleArtboardList(const Envelope& env) {
+  auto p = DecodeArtboardList(env.Payload);
+  if (!p) {
+    log_.Warn("artboard_list malformed", {{"err", p.error()}});
+    return;
+  }
+  auto& state = bus_->syncState;
+  if (state) {
+    if (state->SetDocument(Tool, p->DocumentID)) {
+      log_.Info("document switched — resetting artboard selection", {{"document", p->DocumentID}});
+    }
+  }
+  std::vector<std::string> names;
+  names.reserve(p->Artboards.size());
+  for (const auto& a : p->Artboards) names.push_back(fmt::format("{}({}x{})", a.Name, a.Width, a.Height));
+  std::size_t count = p->Artboards.size();
+  if (state) state->SetArtboards(Tool, std::move(p->Artboards), "");
+  log_.Info("artboard list updated", {{"count", count}, {"document", p->DocumentName}, {"artboards", std::move(names)}});
+}
+
+void Session::handleCurrentArtboard(const Envelope& env) {
+  auto id = DecodeCurrentArtboard(env.Payload);
+  if (!id) {
+    log_.Warn("current_artboard malformed", {{"err", id.error()}});
+    return;
+  }
+  if (id->empty()) return;
+  {
+    if (auto rep = activeChurn.Note(*id)) {
+      log_.Warn("artboard selection churn from plugin", {{"switches", rep->Switches},
+                                                         {"distinct", rep->Distinct},
+                                                         {"pingpong", rep->PingPong},
+                                                         {"windowSec", static_cast<std::int64_t>(std::llround(rep->Window))},
+                                                         {"perSec", std::round(rep->Rate * 10) / 10}});
+    }
+  }
+  auto& state = bus_->syncState;
+  if (!state) return;
+  if (!state->SetActiveArtboard(Tool, *id)) {
+    // A selection the last list did not name (a new artboard the plug-in
+    // has not listed yet): keep it selectable with a bare entry.
+    auto list = state->ToolArtboards(Tool);
+    sync::Artboard bare;
+    bare.ID = *id;
+    list.push_back(std::move(bare));
+    state->SetArtboards(Tool, std::move(list), *id);
+  }
+}
+
+void Session::handlePixmapMeta(const Envelope& env) {
+  auto m = DecodePixmapMeta(env.Payload);
+  if (!m) {
+    log_.Warn("pixmap_meta malformed", {{"err", m.error()}});
+    return;
+  }
+  if (m->ArtboardID.empty()) {
+    log_.Warn("pixmap_meta missing artboardId");
+    return;
+  }
+  pendingPixmap = std::move(*m);
+}
+
+asio::awaitable<void> Session::handleBinary(std::vector<std::uint8_t> data) {
+  if (!pendingPixmap) {
+    log_.Warn("binary frame with no pending pixmap_meta");
+    co_return;
+  }
+  PixmapMeta meta = std::move(*pendingPixmap);
+  pendingPixmap.reset();
+  const auto actualLen = static_cast<std::int64_t>(data.size());
+  if (actualLen != meta.ByteLength) {
+    log_.Warn("pixmap byteLength mismatch", {{"expected", meta.ByteLength}, {"actual", actualLen}});
+  }
+  base::SharedBytes bytes(std::move(data));
+  std::function<base::Result<sync::ImagePtr>()> job = [meta, bytes]() { return sync::EncodePixmap(meta.ArtboardID, meta.Format, meta.Width, meta.Height, bytes); };
+  auto encoded = co_await runBlocking<base::Result<sync::ImagePtr>>(std::move(job));
+  if (!encoded) {
+    log_.Error("encode pixmap failed", {{"err", encoded.error()}});
+    co_return;
+  }
+  auto img = std::make_shared<sync::ImageData>(**encoded);
+  img->CapturedAt = bus_->timing.Clock->Now();
+  if (img->Width != meta.Width || img->Height != meta.Height) {
+    log_.Warn("pixmap size corrected", {{"artboard", meta.ArtboardID},
+                                        {"reported", sizeText(meta.Width, meta.Height)},
+                                        {"actual", sizeText(img->Width, img->Height)}});
+  }
+  std::string size = sizeText(img->Width, img->Height);
+  std::string format = meta.Format;
+  if (bus_->syncState) bus_->syncState->UpdateImage(Tool, std::move(img));
+  log_.Info("pixmap received from plugin", {{"artboard", meta.ArtboardID},
+                                            {"seq", meta.Seq},
+                                            {"bytes", actualLen},
+                                            {"format", format},
+                                            {"size", size}});
+}
+
+asio::awaitable<void> Session::handleSetSettings(const Envelope& env) {
+  auto obj = DecodeObject(env.Payload);
+  if (!obj) {
+    log_.Warn("set_settings malformed", {{"err", obj.error()}});
+    co_return;
+  }
+  auto store = bus_->settingsStore;
+  if (!store) {
+    log_.Error("settings update failed", {{"err", base::Error("no settings store")}});
+    co_return;
+  }
+  SettingsChange change = SettingsChangeFrom(*obj);
+  std::function<base::Result<json::object>()> job = [store, change] { return store->Apply(change); };
+  auto r = co_await runBlocking<base::Result<json::object>>(std::move(job));
+  if (!r) {
+    log_.Error("settings update failed", {{"err", r.error()}});
+    co_return;
+  }
+  bus_->broadcastSettingsChanged();
+}
+
+void Session::handleSetUSBEnabled(const Envelope& env) {
+  auto on = DecodeSetUSBEnabled(env.Payload);
+  if (!on) {
+    log_.Warn("set_usb_enabled malformed", {{"err", on.error()}});
+    return;
+  }
+  if (bus_->OnUSBEnable) bus_->OnUSBEnable(*on);
+}
+
+void Session::handleAddDeviceIP(const Envelope& env) {
+  auto reply = [this, id = env.ID](json::object p) { Send("add_device_ip_result", id, p); };
+  auto raw = DecodeAddDeviceIP(env.Payload);
+  if (!raw) return reply(failReply("malformed payload"));
+  auto ip = ParseDeviceIP(*raw);
+  if (!ip) return reply(failReply("invalid ip"));
+  if (!bus_->OnAddDeviceIP) return reply(failReply("manual connect unavailable"));
+  log_.Info("add_device_ip", {{"ip", *ip}});
+  auto dial = bus_->OnAddDeviceIP;
+  base::Spawn(conn_->Executor(), [](std::shared_ptr<Session> s, std::string ip, std::string id,
+                                    std::function<base::Result<void>(const std::string&)> dial) -> asio::awaitable<void> {
+    std::function<base::Result<void>()> job = [dial, ip] { return dial(ip); };
+    auto r = co_await runBlocking<base::Result<void>>(std::move(job));
+    if (!r) {
+      s->log_.Warn("add_device_ip failed", {{"ip", ip}, {"err", r.error()}});
+      s->Send("add_device_ip_result", id, failReply(r.error().Text()));
+    } else {
+      s->Send("add_device_ip_result", id, json::object{{"ok", true}, {"error", ""}});
+    }
+  }(shared_from_this(), *ip, env.ID, dial));
+}
+
+void Session::handleImageUploadResult(const Envelope& env) {
+  auto p = DecodeImageUploadResult(env.Payload);
+  if (!p || p->UploadID.empty()) {
+    log_.Warn("image_upload_result: malformed payload",
+              {{"err", p ? std::optional<base::Error>(base::Error("missing uploadId")) : std::optional(p.error())}});
+    return;
+  }
+  if (bus_->OnImageUploadResult) bus_->OnImageUploadResult(p->UploadID, p->Status == "ok", p->Message);
+}
+
+void Session::handleClientLog(const Envelope& env) {
+  auto p = DecodeClientLog(env.Payload);
+  if (!p || p->Msg.empty()) return;
+  logging::Level level = logging::Level::kInfo;
+  if (p->Level == "warn") level = logging::Level::kWarn;
+  if (p->Level == "error") level = logging::Level::kError;
+  log_.Log(level, "plugin: " + p->Msg, {{"tool", Tool}, {"source", p->Source}});
+}
+
+void Session::handleAuthLogin(const Envelope& env) {
+  auto reply = [this, id = env.ID](json::object p) { Send("auth_result", id, p); };
+  auto ctl = bus_->authCtl;
+  if (!ctl) return reply(failReply("login is not available"));
+  auto p = DecodeAuthLogin(env.Payload);
+  if (!p || p->Email.empty() || p->Password.empty()) return reply(failReply("enter your email and password"));
+  // The password stays in this task's memory only; it is never logged.
+  base::Spawn(conn_->Executor(), [](std::shared_ptr<Session> s, std::shared_ptr<AuthController> ctl, std::string id,
+                                    AuthLoginPayload creds) -> asio::awaitable<void> {
+    auto ex = s->conn_->Executor();
+    auto timeout = s->bus_->timing.LoginTimeout;
+    std::function<base::Result<void>()> job = [ctl, creds = std::move(creds), ex, timeout] {
+      auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), ex, timeout);
+      auto res = ctl->Login(ctx, creds.Email, creds.Password);
+      cancel();
+      return res;
+    };
+    auto r = co_await runBlocking<base::Result<void>>(std::move(job));
+    if (r) {
+      s->Send("auth_result", id, json::object{{"ok", true}, {"error", ""}});
+    } else {
+      s->Send("auth_result", id, failReply(r.error().Text()));
+    }
+  }(shared_from_this(), ctl, env.ID, std::move(*p)));
+}
+
+asio::awaitable<void> Session::handleLogout() {
+  auto ctl = bus_->authCtl;
+  if (!ctl) co_return;
+  auto ex = conn_->Executor();
+  auto timeout = bus_->timing.LogoutTimeout;
+  std::function<base::Result<void>()> job = [ctl, ex, timeout] {
+    auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), ex, timeout);
+    auto res = ctl->Logout(ctx);
+    cancel();
+    return res;
+  };
+  auto r = co_await runBlocking<base::Result<void>>(std::move(job));
+  if (!r) log_.Warn("logout failed", {{"err", r.error()}});
+}
+
+void Session::handleCheckUpdate(const Envelope& env) {
+  auto ctl = bus_->acctCtl;
+  if (!ctl) return Send("update_result", env.ID, failReply("update check unavailable"));
+  base::Spawn(conn_->Executor(), [](std::shared_ptr<Session> s, std::shared_ptr<AccountController> ctl,
+                                    std::string id) -> asio::awaitable<void> {
+    auto ex = s->conn_->Executor();
+    auto timeout = s->bus_->timing.UpdateTimeout;
+    std::function<base::Result<std::optional<UpdateInfo>>()> job = [ctl, ex, timeout] {
+      auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), ex, timeout);
+      auto res = ctl->CheckUpdate(ctx);
+      cancel();
+      return res;
+    };
+    auto r = co_await runBlocking<base::Result<std::optional<UpdateInfo>>>(std::move(job));
+    if (!r) co_return s->Send("update_result", id, failReply(r.error().Text()));
+    json::value update = nullptr;
+    if (*r) {
+      const UpdateInfo& u = **r;
+      update = json::object{{"available", u.Available},
+                            {"version", u.Version},
+                            {"url", u.URL},
+                            {"descriptionZh", u.DescriptionZh},
+                            {"descriptionEn", u.DescriptionEn}};
+    }
+    s->Send("update_result", id, json::object{{"ok", true}, {"update", update}});
+  }(shared_from_this(), ctl, env.ID));
+}
+
+void Session::handleUploadLogs(const Envelope& env) {
+  auto ctl = bus_->acctCtl;
+  if (!ctl) return Send("upload_logs_result", env.ID, failReply("log upload unavailable"));
+  std::string meta = DecodeUploadLogs(env.Payload).value_or("");
+  base::Spawn(conn_->Executor(), [](std::shared_ptr<Session> s, std::shared_ptr<AccountController> ctl, std::string id,
+                                    std::string meta) -> asio::awaitable<void> {
+    auto ex = s->conn_->Executor();
+    auto timeout = s->bus_->timing.UploadTimeout;
+    std::function<base::Result<std::string>()> job = [ctl, ex, timeout, meta] {
+      auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), ex, timeout);
+      auto res = ctl->UploadLogs(ctx, meta);
+      cancel();
+      return res;
+    };
+    auto r = co_await runBlocking<base::Result<std::string>>(std::move(job));
+    if (!r) co_return s->Send("upload_logs_result", id, failReply(r.error().Text()));
+    s->Send("upload_logs_result", id, json::object{{"ok", true}, {"url", *r}});
+  }(shared_from_this(), ctl, env.ID, std::move(meta)));
+}
+
+}  // namespace zv::pluginbus

@@ -1,0 +1,106 @@
+// Session: one plug-in's connection after the upgrade. It runs the handshake
+// (hello, hello_ack, ready), registers the plug-in with the server and with
+// State, keeps the connection alive with heartbeats, dispatches every
+// incoming message, and is the one way anything is written to the plug-in.
+//
+// `run` and every handler execute on the connection's strand. Send and
+// writeMessage may be called from any thread: writes are queued and go out
+// one whole message at a time, in the order they were queued, each within
+// the write deadline.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "logging/logger.h"
+#include "pluginbus/conn.h"
+#include "pluginbus/protocol.h"
+#include "pluginbus/server.h"
+#include "sync/churn.h"
+
+namespace zv::pluginbus {
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  static std::shared_ptr<Session> newSession(std::shared_ptr<Conn> conn, std::string tool,
+                                             std::shared_ptr<Server> bus);
+
+  const std::string ID;
+  const std::string Tool;
+
+  // The whole life of the session; returns once the connection is finished.
+  boost::asio::awaitable<void> run(base::Context ctx);
+
+  // Queues one message; `done` (optional) receives the write's outcome on the
+  // connection's strand.
+  void Send(const std::string& type, const std::string& id, const boost::json::value& payload,
+            std::function<void(base::Result<void>)> done = {});
+  // Queues one message and waits until it was written or failed.
+  boost::asio::awaitable<base::Result<void>> writeMessage(const std::string& type, const std::string& id,
+                                                          const boost::json::value& payload);
+
+  // Starts the closing handshake with `code` from any thread.
+  void CloseWith(std::uint16_t code, std::string reason);
+
+  const logging::Logger& Log() const { return log_; }
+
+ private:
+  Session(std::shared_ptr<Conn> conn, std::string id, std::string tool, std::shared_ptr<Server> bus);
+
+  struct outgoing {
+    std::string bytes;
+    std::function<void(base::Result<void>)> done;
+  };
+
+  static boost::asio::awaitable<void> writeLoop(std::shared_ptr<Session> self);
+  boost::asio::awaitable<base::Result<void>> sendHello();
+  boost::asio::awaitable<base::Result<void>> expectHelloAck(const base::Context& ctx);
+  boost::asio::awaitable<base::Result<void>> sendReady();
+  static boost::asio::awaitable<void> heartbeat(std::shared_ptr<Session> self, base::Context ctx);
+  boost::asio::awaitable<void> readLoop(const base::Context& ctx);
+  boost::asio::awaitable<void> handleText(std::string_view text);
+  boost::asio::awaitable<void> handleBinary(std::vector<std::uint8_t> data);
+  boost::asio::awaitable<void> handlePreHandshake(const Envelope& env);
+  void logPluginIdentity(std::string_view msg, const HelloAckPayload& ack);
+  std::int64_t nowNanos() const;
+
+  // Handlers of the incoming message types.
+  void handleArtboardList(const Envelope& env);
+  void handleCurrentArtboard(const Envelope& env);
+  void handlePixmapMeta(const Envelope& env);
+  boost::asio::awaitable<void> handleSetSettings(const Envelope& env);
+  void handleSetUSBEnabled(const Envelope& env);
+  void handleAddDeviceIP(const Envelope& env);
+  void handleImageUploadResult(const Envelope& env);
+  void handleClientLog(const Envelope& env);
+  void handleAuthLogin(const Envelope& env);
+  boost::asio::awaitable<void> handleLogout();
+  void handleCheckUpdate(const Envelope& env);
+  void handleUploadLogs(const Envelope& env);
+
+  std::shared_ptr<Conn> conn_;
+  std::shared_ptr<Server> bus_;
+  logging::Logger log_;
+
+  std::optional<PixmapMeta> pendingPixmap;  // read loop only
+  std::string pluginBuild;
+  std::atomic<std::int64_t> lastActivity{0};
+  sync::ArtboardChurn activeChurn;
+
+  std::mutex writeMu;  // guards the queue below, never held across a write
+  std::deque<outgoing> queue_;
+  bool writing_ = false;
+};
+
+}  // namespace zv::pluginbus
