@@ -99,6 +99,14 @@ void Decode(benchmark::State& state, std::string set) {
   for (auto _ : state) benchmark::DoNotOptimize(sync::decodeImage(*in.image));
 }
 
+// The row-by-row decode that Decide uses for PNGs, with nothing done per row.
+void DecodeRows(benchmark::State& state, std::string set) {
+  const Input& in = inputs().sets.at(set);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(sync::decodePNG(in.image->Bytes.span(), [](const sync::Pixmap&, int) {}));
+  }
+}
+
 void Hash(benchmark::State& state, std::string set) {
   auto pm = sync::decodeImage(*inputs().sets.at(set).image);
   for (auto _ : state) benchmark::DoNotOptimize(sync::hashTiles(*pm));
@@ -219,6 +227,11 @@ int main(int argc, char** argv) {
   inputs();  // built before any timing
   for (std::string set : {"4K PNG", "4K JPEG", "phone PNG", "phone JPEG"}) {
     benchmark::RegisterBenchmark((set + "/decode").c_str(), Decode, set)->Unit(benchmark::kMillisecond)->UseRealTime();
+    if (set.ends_with("PNG")) {
+      benchmark::RegisterBenchmark((set + "/decode rows").c_str(), DecodeRows, set)
+          ->Unit(benchmark::kMillisecond)
+          ->UseRealTime();
+    }
     benchmark::RegisterBenchmark((set + "/hash").c_str(), Hash, set)->Unit(benchmark::kMillisecond)->UseRealTime();
     benchmark::RegisterBenchmark((set + "/Decide unchanged").c_str(), DecideUnchanged, set)
         ->Unit(benchmark::kMillisecond)
@@ -245,6 +258,11 @@ int main(int argc, char** argv) {
   printRatio(rep, "4K PNG: Decide one tile / decode", "4K PNG/Decide one tile/real_time", "4K PNG/decode/real_time", 1.3);
   printRatio(rep, "4K PNG: Decide unchanged / decode", "4K PNG/Decide unchanged/real_time", "4K PNG/decode/real_time", 1.2);
   printRatio(rep, "4K PNG: hash / decode", "4K PNG/hash/real_time", "4K PNG/decode/real_time", 0);
+  printRatio(rep, "4K PNG: row-by-row decode / decode", "4K PNG/decode rows/real_time", "4K PNG/decode/real_time", 0);
+  printRatio(rep, "4K PNG: Decide one tile / row-by-row decode", "4K PNG/Decide one tile/real_time",
+             "4K PNG/decode rows/real_time", 0);
+  printRatio(rep, "4K PNG: Decide unchanged / row-by-row decode", "4K PNG/Decide unchanged/real_time",
+             "4K PNG/decode rows/real_time", 0);
   printRatio(rep, "4K raw: EncodePixmap / bare TurboJPEG", "4K raw/EncodePixmap rgba8/real_time",
              "4K raw/bare TurboJPEG/real_time", 1.1);
   for (std::string set : {"4K JPEG", "phone PNG", "phone JPEG"}) {

@@ -206,31 +206,34 @@ std::string KeyframeMeta::ToJSON() const {
   return out;
 }
 
-std::vector<std::uint64_t> hashTiles(const Pixmap& pm) {
-  int cols = static_cast<int>(ceilDiv(pm.Width, kTileSize));
-  int rows = static_cast<int>(ceilDiv(pm.Height, kTileSize));
-  std::vector<std::uint64_t> hashes(static_cast<std::size_t>(cols) * static_cast<std::size_t>(rows), kFNVOffset);
-  if (hashes.empty()) return hashes;
+tileHasher::tileHasher(const Pixmap& pm)
+    : cols_(static_cast<int>(ceilDiv(pm.Width, kTileSize))),
+      hashes_(static_cast<std::size_t>(cols_) * static_cast<std::size_t>(ceilDiv(pm.Height, kTileSize)), kFNVOffset) {}
+
+void tileHasher::Row(const Pixmap& pm, int y) {
+  if (hashes_.empty()) return;
   std::size_t w = static_cast<std::size_t>(pm.Width);
   bool fast = pm.PixelLayout == Pixmap::Layout::RGBA8;
-  std::vector<std::uint8_t> converted;
-  for (int y = 0; y < pm.Height; ++y) {
-    const std::uint8_t* src = pm.Row(y);
-    const std::uint8_t* row = src;
-    // Opaque 8-bit pixels are their own premultiplied form: hash them as
-    // they are. Other rows are converted once into a scratch row.
-    if (!fast || (!pm.KnownOpaque && !alphaOpaque8(src, w))) {
-      converted.resize(w * 4);
-      if (fast) {
-        premultiplyRow8(src, converted.data(), w);
-      } else {
-        premultiplyRow16(src, converted.data(), w);
-      }
-      row = converted.data();
+  const std::uint8_t* src = pm.Row(y);
+  const std::uint8_t* row = src;
+  // Opaque 8-bit pixels are their own premultiplied form: hash them as they
+  // are. Other rows are converted once into a scratch row.
+  if (!fast || (!pm.KnownOpaque && !alphaOpaque8(src, w))) {
+    converted_.resize(w * 4);
+    if (fast) {
+      premultiplyRow8(src, converted_.data(), w);
+    } else {
+      premultiplyRow16(src, converted_.data(), w);
     }
-    hashRow(hashes.data() + static_cast<std::size_t>(y / kTileSize) * cols, row, pm.Width, cols);
+    row = converted_.data();
   }
-  return hashes;
+  hashRow(hashes_.data() + static_cast<std::size_t>(y / kTileSize) * cols_, row, pm.Width, cols_);
+}
+
+std::vector<std::uint64_t> hashTiles(const Pixmap& pm) {
+  tileHasher hasher(pm);
+  for (int y = 0; y < pm.Height; ++y) hasher.Row(pm, y);
+  return hasher.Take();
 }
 
 Result<std::vector<std::uint8_t>> encodeTile(const std::uint8_t* rgba, int w, int h, std::size_t stride) {
@@ -248,6 +251,22 @@ Result<Pixmap> decodeImage(const ImageData& image) {
   if (image.Format == "png") return decodePNG(image.Bytes.span());
   if (image.Format == "jpeg") return decodeJPEG(image.Bytes.span());
   return Fail(base::Errorf("undecodable format \"{}\" for delta", image.Format));
+}
+
+Result<Pixmap> decodeImage(const ImageData& image, std::vector<std::uint64_t>& hashes) {
+  if (image.Format == "png") {
+    // Each row is hashed as soon as it is decoded, while it is still in cache.
+    std::optional<tileHasher> hasher;
+    auto pm = decodePNG(image.Bytes.span(), [&](const Pixmap& p, int y) {
+      if (!hasher) hasher.emplace(p);
+      hasher->Row(p, y);
+    });
+    if (pm) hashes = hasher ? hasher->Take() : hashTiles(*pm);
+    return pm;
+  }
+  auto pm = decodeImage(image);
+  if (pm) hashes = hashTiles(*pm);
+  return pm;
 }
 
 std::unique_ptr<DeltaEncoder> NewDeltaEncoder() { return std::make_unique<DeltaEncoder>(); }
@@ -283,7 +302,8 @@ Decision DeltaEncoder::Decide(const ImagePtr& image) {
   Decision keyframe;
   keyframe.KeyframeNeeded = true;
   if (!image) return keyframe;
-  auto decoded = decodeImage(*image);
+  std::vector<std::uint64_t> hashes;
+  auto decoded = decodeImage(*image, hashes);
   if (!decoded || decoded->Width <= 0 || decoded->Height <= 0) {
     Reset(image->ArtboardID);
     return keyframe;
@@ -294,8 +314,7 @@ Decision DeltaEncoder::Decide(const ImagePtr& image) {
   grid.rows = static_cast<int>(ceilDiv(pm.Height, kTileSize));
   grid.w = pm.Width;
   grid.h = pm.Height;
-  grid.hashes = hashTiles(pm);
-  std::vector<std::uint64_t> hashes = grid.hashes;
+  grid.hashes = hashes;
   int cols = grid.cols, rows = grid.rows;
 
   auto previous = remember(image->ArtboardID, baselineKey(image->ArtboardID, pm.Width, pm.Height), std::move(grid));

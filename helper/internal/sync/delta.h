@@ -112,6 +112,22 @@ std::int64_t ceilDiv(std::int64_t a, std::int64_t b);
 // whatever their colour.
 std::vector<std::uint64_t> hashTiles(const Pixmap& pixmap);
 
+// hashTiles fed one row at a time, top to bottom.
+class tileHasher {
+ public:
+  explicit tileHasher(const Pixmap& pixmap);
+  void Row(const Pixmap& pixmap, int y);
+  std::vector<std::uint64_t> Take() { return std::move(hashes_); }
+
+ private:
+  int cols_;
+  std::vector<std::uint64_t> hashes_;
+  std::vector<std::uint8_t> converted_;
+};
+
+// decodeImage that also hashes the tiles, row by row as PNG rows are decoded.
+base::Result<Pixmap> decodeImage(const ImageData& image, std::vector<std::uint64_t>& hashes);
+
 // A tile's PNG, or its JPEG at quality 85 when the tile is opaque and the
 // JPEG is less than half the PNG's size. `rgba` is the tile's RGBA8 rows.
 base::Result<std::vector<std::uint8_t>> encodeTile(const std::uint8_t* rgba, int w, int h, std::size_t stride);

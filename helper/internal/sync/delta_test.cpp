@@ -379,6 +379,21 @@ TEST(HashTiles, MatchesTheDefinition) {
   }
 }
 
+TEST(HashTiles, RowByRowDecodeHashesLikeTheWholeImage) {
+  Raw r = makeRaw(300, 260, [](int x, int y) {
+    return RGBA{noise(x, y), noise(x, y, 1), 7, static_cast<std::uint8_t>(y % 2 ? 255 : x)};
+  });
+  for (const char* format : {"png", "jpeg"}) {
+    SCOPED_TRACE(format);
+    auto img = imageOf("A1", r, format);
+    std::vector<std::uint64_t> streamed;
+    auto decoded = decodeImage(*img, streamed);
+    ASSERT_TRUE(decoded.has_value());
+    EXPECT_EQ(streamed, hashTiles(*decoded));
+    EXPECT_EQ(streamed.size(), 9u);
+  }
+}
+
 TEST(HashTiles, MatchesTheDefinitionFor16BitPixels) {
   int w = 140, h = 5;
   Pixmap pm;

@@ -228,7 +228,9 @@ bool hasTransparency(const Pixmap& pm) {
   return !alphaOpaque8(pm.Pixels.get(), n);
 }
 
-Result<Pixmap> decodePNG(std::span<const std::uint8_t> data) {
+Result<Pixmap> decodePNG(std::span<const std::uint8_t> data) { return decodePNG(data, RowSink{}); }
+
+Result<Pixmap> decodePNG(std::span<const std::uint8_t> data, const RowSink& sink) {
   SpngCtx ctx(0);
   if (!ctx.p) return Fail(Error("png: out of memory"));
   spng_set_chunk_limits(ctx.p, kPNGChunkLimit, kPNGCacheLimit);
@@ -247,12 +249,29 @@ Result<Pixmap> decodePNG(std::span<const std::uint8_t> data) {
   if (int rc = spng_decoded_image_size(ctx.p, fmt, &size)) return Fail(spngError(rc));
   if (size != pm.Size()) return Fail(Error("png: unexpected decoded size"));
   pm.Pixels = std::make_unique_for_overwrite<std::uint8_t[]>(size);
-  if (int rc = spng_decode_image(ctx.p, pm.Pixels.get(), size, fmt, SPNG_DECODE_TRNS)) return Fail(spngError(rc));
 
+  bool progressive = sink && ihdr.interlace_method == SPNG_INTERLACE_NONE;
+  int flags = SPNG_DECODE_TRNS | (progressive ? SPNG_DECODE_PROGRESSIVE : 0);
+  if (int rc = spng_decode_image(ctx.p, progressive ? nullptr : pm.Pixels.get(), progressive ? 0 : size, fmt, flags)) {
+    return Fail(spngError(rc));
+  }
+  // The chunks before the image data have been read by now.
   bool alpha_channel = ihdr.color_type == SPNG_COLOR_TYPE_GRAYSCALE_ALPHA ||
                        ihdr.color_type == SPNG_COLOR_TYPE_TRUECOLOR_ALPHA;
   spng_trns trns{};
   pm.KnownOpaque = !alpha_channel && spng_get_trns(ctx.p, &trns) == SPNG_ECHUNKAVAIL;
+
+  if (progressive) {
+    int rc = 0;
+    for (int y = 0; y < pm.Height; ++y) {
+      rc = spng_decode_row(ctx.p, pm.Row(y), pm.Stride());
+      if (rc != 0 && rc != SPNG_EOI) return Fail(spngError(rc));
+      sink(pm, y);
+      if (rc == SPNG_EOI && y + 1 < pm.Height) return Fail(Error("png: image data ended early"));
+    }
+  } else if (sink) {
+    for (int y = 0; y < pm.Height; ++y) sink(pm, y);
+  }
   return pm;
 }
 

@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -94,6 +95,15 @@ bool alphaOpaque8(const std::uint8_t* rgba, std::size_t pixels);
 // any corrupt, truncated or oversized input. Encoders take RGBA8 rows with
 // the given stride in bytes (BGRA8 for encodeJPEG when `bgra` is set).
 base::Result<Pixmap> decodePNG(std::span<const std::uint8_t> data);
+
+// Called with each row of a pixmap as soon as it is decoded, in order, so a
+// consumer can use the row while it is still in cache. The pixmap's size,
+// layout and KnownOpaque are set before the first call.
+using RowSink = std::function<void(const Pixmap& pixmap, int y)>;
+
+// decodePNG that hands every row to `sink` (rows of interlaced PNGs once the
+// whole image is decoded).
+base::Result<Pixmap> decodePNG(std::span<const std::uint8_t> data, const RowSink& sink);
 base::Result<Pixmap> decodeJPEG(std::span<const std::uint8_t> data);
 base::Result<std::vector<std::uint8_t>> encodePNG(const std::uint8_t* rgba, int width, int height,
                                                   std::size_t stride);
