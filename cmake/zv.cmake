@@ -29,7 +29,13 @@ function(zv_test NAME)
     add_custom_target(zv_all_tests)
   endif()
   add_dependencies(zv_all_tests ${NAME})
+  # gtest_discover_tests flattens a list of labels into separate properties,
+  # so each test gets one CTest label (its kind); "tsan" only selects which
+  # targets the ThreadSanitizer flavour builds, and that build has no others.
+  set(kind ${ARG_LABELS})
+  list(REMOVE_ITEM kind tsan)
+  list(GET kind 0 kind)
   gtest_discover_tests(${NAME}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
+    PROPERTIES LABELS ${kind} TIMEOUT ${ARG_TIMEOUT})
 endfunction()

@@ -15,7 +15,7 @@ for flavour in $flavours; do
     # The asan flavour also builds the libFuzzer targets (clang) and runs each
     # briefly from its seed corpus (label fuzz).
     asan) args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DZV_SANITIZE=address,undefined -DZV_BUILD_BENCH=OFF -DZV_BUILD_FUZZ=ON); labels=() ;;
-    tsan) args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DZV_SANITIZE=thread -DZV_BUILD_BENCH=OFF -DZV_TSAN_ONLY=ON); labels=(-L tsan) ;;
+    tsan) args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DZV_SANITIZE=thread -DZV_BUILD_BENCH=OFF -DZV_TSAN_ONLY=ON); labels=() ;;
     *) echo "unknown flavour $flavour" >&2; exit 2 ;;
   esac
   echo "=== $flavour: build"
