@@ -9,8 +9,10 @@
 // Run: bench/image_bench [--benchmark_min_time=...]
 #include <benchmark/benchmark.h>
 #include <malloc.h>
+#include <time.h>
 #include <turbojpeg.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -198,6 +200,56 @@ void printRatio(const RatioReporter& rep, const std::string& what, const std::st
   std::printf("\n");
 }
 
+double threadCPUms() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+// The target ratios once more, measured in rounds that run every operation
+// back to back, so that load from other work on the machine falls on
+// numerator and denominator alike; the best round of each is kept.
+void printInterleaved(int rounds) {
+  const Input& png = inputs().sets.at("4K PNG");
+  const bench::RawImage& raw = inputs().desktop;
+  base::SharedBytes rawBytes(std::vector<std::uint8_t>(raw.rgba));
+  sync::DeltaEncoder same, alternating;
+  same.Decide(png.image);
+  alternating.Decide(png.image);
+  tjhandle tj = tjInitCompress();
+  double decode = 1e18, unchanged = 1e18, oneTile = 1e18, pixmap = 1e18, bare = 1e18;
+  auto best = [](double& slot, double start) { slot = std::min(slot, threadCPUms() - start); };
+  for (int i = 0; i < rounds; ++i) {
+    double t = threadCPUms();
+    benchmark::DoNotOptimize(sync::decodeImage(*png.image));
+    best(decode, t);
+    t = threadCPUms();
+    benchmark::DoNotOptimize(same.Decide(png.image));
+    best(unchanged, t);
+    t = threadCPUms();
+    benchmark::DoNotOptimize(alternating.Decide(i % 2 == 0 ? png.changed : png.image));
+    best(oneTile, t);
+    t = threadCPUms();
+    benchmark::DoNotOptimize(sync::EncodePixmap("A1", "rgba8", raw.w, raw.h, rawBytes));
+    best(pixmap, t);
+    t = threadCPUms();
+    unsigned char* buf = nullptr;
+    unsigned long len = 0;
+    tjCompress2(tj, raw.rgba.data(), raw.w, raw.w * 4, raw.h, TJPF_RGBA, &buf, &len, TJSAMP_420, 85, 0);
+    tjFree(buf);
+    best(bare, t);
+  }
+  tjDestroy(tj);
+  auto line = [](const char* what, double n, double d, double target) {
+    std::printf("%-52s %8.2f / %8.2f ms cpu = %5.2f   (target <= %.1f: %s)\n", what, n, d, n / d, target,
+                n / d <= target ? "met" : "MISSED");
+  };
+  std::printf("\nInterleaved rounds (%d, best of each, thread CPU time):\n", rounds);
+  line("4K PNG: Decide one tile / decode", oneTile, decode, 1.3);
+  line("4K PNG: Decide unchanged / decode", unchanged, decode, 1.2);
+  line("4K raw: EncodePixmap / bare TurboJPEG", pixmap, bare, 1.1);
+}
+
 void printPeakDecide() {
   const Input& in = inputs().sets.at("4K PNG");
   sync::DeltaEncoder enc;
@@ -271,6 +323,7 @@ int main(int argc, char** argv) {
   }
   printRatio(rep, "phone raw (transparent, PNG): EncodePixmap / bare TurboJPEG", "phone raw/EncodePixmap rgba8/real_time",
              "phone raw/bare TurboJPEG/real_time", 0);
+  printInterleaved(8);
   printPeakDecide();
   benchmark::Shutdown();
   return 0;

@@ -88,7 +88,6 @@ ImagePtr makeImage(const std::string& artboard_id, std::int64_t w, std::int64_t 
   return img;
 }
 
-
 // The libjpeg error manager: errors jump back to the encoder instead of
 // exiting the process; warnings are dropped.
 struct JPEGError {
@@ -113,6 +112,11 @@ enum class JPEGOutcome { Done, Failed, Translucent };
 // about a tenth of the encode. Settings match TurboJPEG's defaults (4:2:0,
 // fast DCT below quality 96). Only plain C objects live in this function:
 // libjpeg reports errors by longjmp.
+//
+// The output goes to `*out`, which the caller has malloc'ed with room for
+// `*out_len` bytes; when that is not enough libjpeg moves the output to a
+// larger buffer of its own and `*out` then points there. Either way the
+// caller frees `*out` (and its own buffer, if `*out` moved).
 JPEGOutcome compressJPEG(const std::uint8_t* rgba, int width, int height, std::size_t stride, int quality, bool bgra,
                          bool stop_if_translucent, unsigned char** out, unsigned long* out_len, char* message) {
   jpeg_compress_struct cinfo;
@@ -120,12 +124,8 @@ JPEGOutcome compressJPEG(const std::uint8_t* rgba, int width, int height, std::s
   cinfo.err = jpeg_std_error(&err.pub);
   err.pub.error_exit = jpegErrorExit;
   err.pub.emit_message = jpegEmitMessage;
-  *out = nullptr;
-  *out_len = 0;
   if (setjmp(err.jump)) {
     jpeg_destroy_compress(&cinfo);
-    std::free(*out);
-    *out = nullptr;
     std::snprintf(message, JMSG_LENGTH_MAX, "%s", err.message);
     return JPEGOutcome::Failed;
   }
@@ -153,8 +153,6 @@ JPEGOutcome compressJPEG(const std::uint8_t* rgba, int width, int height, std::s
       rows[i] = const_cast<JSAMPROW>(rgba + stride * (cinfo.next_scanline + static_cast<JDIMENSION>(i)));
       if (stop_if_translucent && !alphaOpaque8(rows[i], static_cast<std::size_t>(width))) {
         jpeg_destroy_compress(&cinfo);
-        std::free(*out);
-        *out = nullptr;
         return JPEGOutcome::Translucent;
       }
     }
@@ -172,20 +170,31 @@ std::optional<Result<std::vector<std::uint8_t>>> encodeJPEGRows(const std::uint8
                                                                 bool stop_if_translucent) {
   if (width <= 0 || height <= 0) return Fail(Error("empty image"));
   if (width > JPEG_MAX_DIMENSION || height > JPEG_MAX_DIMENSION) return Fail(Error("image too large for JPEG"));
-  unsigned char* buf = nullptr;
-  unsigned long len = 0;
+  // Sized for a typical design frame (about a byte per 4 pixels at most at
+  // these qualities) so the encoder rarely has to grow and copy its output;
+  // untouched pages of the allocation cost nothing.
+  unsigned long capacity = std::max<unsigned long>(
+      64 * 1024, static_cast<unsigned long>(width) * static_cast<unsigned long>(height) / 4);
+  auto* initial = static_cast<unsigned char*>(std::malloc(capacity));
+  if (!initial) return Fail(Error("out of memory"));
+  unsigned char* buf = initial;
+  unsigned long len = capacity;
   char message[JMSG_LENGTH_MAX] = {};
-  switch (compressJPEG(rgba, width, height, stride, quality, bgra, stop_if_translucent, &buf, &len, message)) {
+  JPEGOutcome outcome = compressJPEG(rgba, width, height, stride, quality, bgra, stop_if_translucent, &buf, &len, message);
+  std::optional<Result<std::vector<std::uint8_t>>> result;
+  switch (outcome) {
     case JPEGOutcome::Translucent:
-      return std::nullopt;
+      break;
     case JPEGOutcome::Failed:
-      return Fail(Error(message));
+      result = Fail(Error(message));
+      break;
     case JPEGOutcome::Done:
+      result = std::vector<std::uint8_t>(buf, buf + len);
       break;
   }
-  std::vector<std::uint8_t> out(buf, buf + len);
-  std::free(buf);
-  return out;
+  if (buf != initial) std::free(buf);
+  std::free(initial);
+  return result;
 }
 }  // namespace
 

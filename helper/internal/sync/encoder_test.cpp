@@ -380,3 +380,30 @@ TEST(HasTransparency, FindsOneTranslucentPixelAnywhere) {
 
 }  // namespace
 }  // namespace zv::sync
+
+namespace zv::sync {
+namespace {
+
+TEST(EncodePixmap, LargeNoisyPixelsOutgrowTheFirstOutputBuffer) {
+  // Noise compresses to far more than the encoder's first guess of output
+  // size, so the output moves to a larger buffer while encoding.
+  Raw noisy = makeRaw(640, 480, [](int x, int y) { return RGBA{noise(x, y), noise(x, y, 1), noise(x, y, 2), 255}; });
+  auto img = EncodePixmap("A1", "rgba8", 640, 480, shared(noisy.px));
+  ASSERT_TRUE(img.has_value());
+  EXPECT_EQ((*img)->Format, "jpeg");
+  EXPECT_GT((*img)->Bytes.size(), 640u * 480 / 4);
+  auto decoded = decodeJPEG((*img)->Bytes.span());
+  ASSERT_TRUE(decoded.has_value());
+  EXPECT_EQ(decoded->Width, 640);
+  EXPECT_EQ(decoded->Height, 480);
+  // A translucent pixel in the last stripe is found after most of the JPEG
+  // was written; the result is still a PNG.
+  noisy.px[noisy.px.size() - 1] = 10;
+  img = EncodePixmap("A1", "rgba8", 640, 480, shared(noisy.px));
+  ASSERT_TRUE(img.has_value());
+  EXPECT_EQ((*img)->Format, "png");
+  EXPECT_TRUE((*img)->HasAlpha);
+}
+
+}  // namespace
+}  // namespace zv::sync
