@@ -164,17 +164,27 @@ class FakeSettings : public SettingsAccess {
     if (c.Quality) current["quality"] = *c.Quality;
     if (c.Language) current["language"] = *c.Language;
     if (c.ExportScale) current["exportScale"] = *c.ExportScale;
-    if (failSave) return base::Fail(base::Error("write tmp settings: disk full"));
+    if (failSave.load()) return base::Fail(base::Error("write tmp settings: disk full"));
     return current;
   }
   mutable std::mutex mu;
   json::object current{{"schemaVersion", 1}, {"quality", "high"}, {"language", "zh-Hans"}, {"exportScale", 0}};
-  bool failSave = false;
+  std::atomic<bool> failSave{false};
 };
 
 class FakeCredentials : public CredentialView {
  public:
-  std::optional<json::object> CurrentUserJSON() const override { return user; }
+  std::optional<json::object> CurrentUserJSON() const override {
+    std::lock_guard l(mu);
+    return user;
+  }
+  void Set(json::object u) {
+    std::lock_guard l(mu);
+    user = std::move(u);
+  }
+
+ private:
+  mutable std::mutex mu;
   std::optional<json::object> user;
 };
 
@@ -198,6 +208,8 @@ struct BusOptions {
   std::vector<int> fallbacks;
   bool controllers = false;
   Timing timing;
+  // Installs callbacks before the bus starts, as the start-up wiring does.
+  std::function<void(Server&)> configure;
 };
 
 // A running bus on a free loopback port with in-memory stores.
@@ -212,6 +224,7 @@ class BusTest : public ::testing::Test {
                       [this](int p) { boundPort = p; }, lifecycle::Token(kToken), creds, settings, state,
                       logging::Logger(logs, logging::Level::kDebug), acct, nullptr, acct, o.timing);
     bus->OnUSBEnable = [this](bool on) { usbEnabled = on; };
+    if (o.configure) o.configure(*bus);
     auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
     stop = cancel;
     asio::co_spawn(rt.Executor(), bus->Start(ctx), [this](std::exception_ptr e, base::Result<void> r) {
@@ -321,7 +334,7 @@ TEST_F(BusTest, Handshake_SendsHelloAndReadyThenRegisters) {
 }
 
 TEST_F(BusTest, Handshake_ReadyCarriesSignedInUserDevicesAndQR) {
-  creds->user = json::object{{"id", "u1"}, {"email", "a@b.c"}};
+  creds->Set(json::object{{"id", "u1"}, {"email", "a@b.c"}});
   StartBus();
   bus->UpdateDevices({Device{"d1", "Pixel", "android", "usb"}});
   bus->SetQRPayload("zorvane://x");
@@ -555,15 +568,16 @@ TEST_F(BusTest, Settings_ChangesReachEveryPlugin) {
 }
 
 TEST_F(BusTest, AddDeviceIP_AcceptsIPv4Only) {
-  StartBus();
   std::mutex mu;
   std::vector<std::string> dialled;
-  bus->OnAddDeviceIP = [&](const std::string& ip) -> base::Result<void> {
-    std::lock_guard l(mu);
-    dialled.push_back(ip);
-    if (ip == "10.0.0.9") return base::Fail(base::Error("dial tcp 10.0.0.9:9527: connection refused"));
-    return {};
-  };
+  StartBus({.configure = [&](Server& s) {
+    s.OnAddDeviceIP = [&](const std::string& ip) -> base::Result<void> {
+      std::lock_guard l(mu);
+      dialled.push_back(ip);
+      if (ip == "10.0.0.9") return base::Fail(base::Error("dial tcp 10.0.0.9:9527: connection refused"));
+      return {};
+    };
+  }});
   Plugin p;
   ASSERT_EQ(p.Open(port, q("sketch")), 101);
   p.Handshake();
@@ -633,7 +647,12 @@ TEST_F(BusTest, Account_RepliesFromControllersMatchedByID) {
 }
 
 TEST_F(BusTest, Broadcasts_FollowTheirRules) {
-  StartBus();
+  std::atomic<bool> called{false};
+  StartBus({.configure = [&](Server& s) {
+    s.OnImageUploadResult = [&](const std::string& id, bool ok, const std::string& msg) {
+      called = id == "up1" && ok && msg == "opened";
+    };
+  }});
   Plugin sketch, figma;
   ASSERT_EQ(sketch.Open(port, q("sketch")), 101);
   sketch.Handshake();
@@ -654,7 +673,7 @@ TEST_F(BusTest, Broadcasts_FollowTheirRules) {
     EXPECT_EQ(json::serialize(p->Expect("select_artboard")["payload"]), R"({"artboardId":"a9"})");
     EXPECT_EQ(json::serialize(p->Expect("request_capture")["payload"]), R"({"reason":"device_request"})");
   }
-  creds->user = json::object{{"id", "u2"}};
+  creds->Set(json::object{{"id", "u2"}});
   bus->BroadcastAuthChanged();
   for (Plugin* p : {&sketch, &figma}) {
     EXPECT_EQ(json::serialize(p->Expect("auth_changed")["payload"]), R"({"isLoggedIn":true,"user":{"id":"u2"}})");
@@ -674,10 +693,6 @@ TEST_F(BusTest, Broadcasts_FollowTheirRules) {
   EXPECT_TRUE(open("sketch"));
   EXPECT_FALSE(sketch.Expect("open_image")["payload"].as_object().contains("data"));
 
-  bool called = false;
-  bus->OnImageUploadResult = [&](const std::string& id, bool ok, const std::string& msg) {
-    called = id == "up1" && ok && msg == "opened";
-  };
   sketch.Send("image_upload_result", json::object{{"uploadId", "up1"}, {"status", "ok"}, {"message", "opened"}});
   ASSERT_TRUE(sketch.Alive());
   EXPECT_TRUE(called);
