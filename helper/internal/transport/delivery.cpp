@@ -1,0 +1,192 @@
+// Frame delivery: what the LAN server does with each preview change. These
+// run on the thread that changed State (a plug-in's read loop, a phone's read
+// loop or the start-up code), possibly several at once; they never wait on a
+// phone, only offer frames and messages to the sessions' bounded queues.
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
+#include "sync/encoder.h"
+#include "transport/lanserver.h"
+#include "transport/session.h"
+
+namespace json = boost::json;
+
+namespace zv::transport {
+
+namespace {
+
+json::array stringArray(const std::vector<std::string>& list) {
+  json::array a;
+  for (const auto& s : list) a.emplace_back(s);
+  return a;
+}
+
+}  // namespace
+
+void LANServer::OnImageChanged(const sync::ImagePtr& original) {
+  if (!original) return;
+  const sync::ImagePtr image = mattedForBroadcast(original);
+  // One decision for every unbound phone: the shared encoder compares with
+  // the previous image of the artboard, whoever received it.
+  const sync::Decision outcome = delta->Decide(image);
+  std::optional<base::SharedBytes> keyframe;
+
+  for (auto& s : snapshotSessions()) {
+    if (!s->boundTool.empty()) continue;
+    bool differs;
+    bool needKey;
+    {
+      std::lock_guard lock(s->mu);
+      differs = s->baselineArtboard != image->ArtboardID;
+      needKey = outcome.KeyframeNeeded || differs || s->baselineW != image->Width || s->baselineH != image->Height;
+    }
+    if (needKey) {
+      if (!keyframe) {
+        auto k = sync::EncodeKeyframe(image);
+        if (!k) {
+          log.Error("encode keyframe failed", {{"err", k.error()}});
+          continue;
+        }
+        keyframe = std::move(*k);
+      }
+      const bool ok = s->sendFrameReason(*keyframe, "keyframe", differs && !outcome.KeyframeNeeded);
+      std::lock_guard lock(s->mu);
+      if (ok) {
+        s->setBaselineLocked(*image);
+      } else {
+        s->clearBaselineLocked();
+      }
+    } else if (!outcome.Delta.empty()) {
+      // A delta applies only on top of the baseline it was computed from;
+      // once a phone misses one, its next frame must be a keyframe.
+      if (!s->sendFrameReason(outcome.Delta, "delta", false)) {
+        std::lock_guard lock(s->mu);
+        s->clearBaselineLocked();
+      }
+    }
+  }
+}
+
+sync::ImagePtr LANServer::mattedForBroadcast(const sync::ImagePtr& image) {
+  if (!image) return nullptr;
+  const bool matte = image->HasAlpha && !broadcastTakesAlpha();
+  bool old;
+  {
+    std::unique_lock lock(mu);
+    old = alphaMatted;
+    alphaMatted = matte;
+  }
+  if (old != matte) {
+    // Tiles of a matted image and of a transparent one differ everywhere the
+    // image is transparent; start the artboard over with a keyframe.
+    delta->Reset(image->ArtboardID);
+    log.Info("transparency handling changed for broadcast", {{"matteOntoWhite", matte}, {"artboard", image->ArtboardID}});
+  }
+  return matte ? sync::FlattenOntoWhite(image) : image;
+}
+
+bool LANServer::broadcastTakesAlpha() const {
+  for (auto& s : snapshotSessions()) {
+    if (!s->boundTool.empty()) continue;
+    std::lock_guard lock(s->mu);
+    if (s->handshaked && !s->alphaOK) return false;
+  }
+  return true;
+}
+
+sync::ImagePtr LANServer::viewImage(mobileSession& s, const sync::ImagePtr& image) {
+  if (!image || !image->HasAlpha) return image;
+  bool alpha;
+  {
+    std::lock_guard lock(s.mu);
+    alpha = s.alphaOK;
+  }
+  return alpha ? image : sync::FlattenOntoWhite(image);
+}
+
+void LANServer::OnToolImageChanged(const std::string& tool, const sync::ImagePtr& image) {
+  if (!image || tool.empty()) return;
+  // At most one encoding per variant: the image as it is, and flattened.
+  std::optional<base::SharedBytes> plain;
+  std::optional<base::SharedBytes> flat;
+  for (auto& s : snapshotSessions()) {
+    if (s->boundTool != tool) continue;
+    const sync::ImagePtr view = viewImage(*s, image);
+    auto& slot = view == image ? plain : flat;
+    if (!slot) {
+      auto k = sync::EncodeKeyframe(view);
+      if (!k) {
+        log.Error("encode keyframe failed", {{"err", k.error()}, {"tool", tool}});
+        return;
+      }
+      slot = std::move(*k);
+    }
+    const bool ok = s->sendFrameReason(*slot, "keyframe", false);
+    std::lock_guard lock(s->mu);
+    if (ok) {
+      s->setBaselineLocked(*view);
+    } else {
+      s->clearBaselineLocked();
+    }
+  }
+}
+
+void LANServer::resendActiveKeyframe(mobileSession& s) {
+  auto snap = s.snapshot();
+  if (!snap.Image) return;
+  const sync::ImagePtr view = viewImage(s, snap.Image);
+  auto k = sync::EncodeKeyframe(view);
+  if (!k) return;
+  if (s.boundTool.empty()) delta->Reset(snap.Image->ArtboardID);
+  const bool ok = s.sendFrameReason(*k, "keyframe", false);
+  std::lock_guard lock(s.mu);
+  if (ok) {
+    s.setBaselineLocked(*view);
+  } else {
+    s.clearBaselineLocked();
+  }
+}
+
+void LANServer::broadcastSelectedJSON(const std::string& type, const json::value& payload) {
+  const std::string msg = envelopeJSON(type, payload);
+  const std::string active = state->ActiveTool();
+  for (auto& s : snapshotSessions()) {
+    if (!s->boundTool.empty() && s->boundTool != active) continue;
+    (void)s->sendText(msg);
+  }
+}
+
+void LANServer::OnArtboardListChanged(const std::vector<sync::Artboard>& artboards, const std::string& active) {
+  json::object p;
+  p["artboards"] = artboardsJSON(artboards);
+  p["activeArtboard"] = active;
+  broadcastSelectedJSON("artboard_list", p);
+}
+
+void LANServer::OnActiveToolChanged(const std::string& tool) {
+  // Phones are not told that nothing is selected; they keep the last picture.
+  if (tool.empty()) return;
+  json::object p;
+  p["tool"] = tool;
+  p["status"] = "streaming";
+  p["tools"] = stringArray(state->ConnectedTools());
+  broadcastSelectedJSON("tool_status", p);
+}
+
+void LANServer::OnActiveArtboardChanged(const std::string& artboardID) {
+  auto snap = state->Snapshot();
+  auto it = std::find_if(snap.Artboards.begin(), snap.Artboards.end(),
+                         [&](const sync::Artboard& a) { return a.ID == artboardID; });
+  if (it == snap.Artboards.end()) return;
+  json::object p;
+  p["artboardId"] = it->ID;
+  p["name"] = it->Name;
+  p["width"] = it->Width;
+  p["height"] = it->Height;
+  broadcastSelectedJSON("artboard_changed", p);
+  // The stored image of the newly active artboard goes out at once instead
+  // of after the next capture.
+  if (snap.Image && snap.Image->ArtboardID == artboardID) OnImageChanged(snap.Image);
+}
+
+}  // namespace zv::transport

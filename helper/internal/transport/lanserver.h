@@ -1,0 +1,214 @@
+// LANServer: the phone-facing side of the helper.
+//
+// One HTTP server on every IPv4 interface at the mobile port: a WebSocket
+// upgrade on any path becomes a phone session, any other request gets the
+// browser preview page. Connections other components open (USB tunnels,
+// manual-IP and reverse connects) come in through HandleConnWithOptions,
+// peer-to-peer streams through ServeExtra; all of them run the same session.
+//
+// The server is the first State listener: it turns preview changes into
+// messages and frames, deciding once per image for every phone that follows
+// the active tool whether a keyframe, a tile delta or nothing is due, and it
+// keeps at most one frame in flight per phone. Listener calls never block:
+// they queue into per-session bounded queues without waiting.
+//
+// Every public operation may be called from any thread. The On... callbacks
+// are set before Start and never change afterwards; they run on the task of
+// the session that triggered them and must be safe for concurrent calls.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "logging/logger.h"
+#include "sync/churn.h"
+#include "sync/delta.h"
+#include "sync/state.h"
+#include "transport/anystream.h"
+#include "transport/timers.h"
+#include "transport/wsconn.h"
+
+namespace zv::transport {
+
+class mobileSession;
+
+// One handshaken phone session, as the start-up code reports it to plug-ins.
+struct MobileDevice {
+  std::string ID;
+  std::string Name;
+  std::string Platform;
+  std::string Resolution;
+  std::string Transport;
+  std::string Status;
+  double PixelRatio = 0;
+
+  bool operator==(const MobileDevice&) const = default;
+};
+
+// An image a phone sent for the design tool to open, staged on disk.
+struct ImageUpload {
+  std::string UploadID;
+  std::string FileName;
+  std::string MimeType;
+  std::string Path;
+  std::string DataBase64;
+};
+
+// Durations and seams, shortened or replaced by tests.
+struct Timing {
+  std::chrono::nanoseconds HeaderTimeout = std::chrono::seconds(5);
+  std::chrono::nanoseconds InitWriteTimeout = std::chrono::seconds(10);
+  std::chrono::nanoseconds WriteTimeout = std::chrono::seconds(60);
+  std::chrono::nanoseconds AckTimeout = std::chrono::seconds(10);
+  std::chrono::nanoseconds UploadTimeout = std::chrono::seconds(45);
+  std::chrono::nanoseconds SupersedeTimeout = std::chrono::seconds(2);
+  std::chrono::nanoseconds CloseTimeout = std::chrono::seconds(5);
+  std::chrono::nanoseconds ShutdownTimeout = std::chrono::seconds(3);
+  // Acknowledgement and upload timers; empty: Asio timers.
+  TimerFactory Timers;
+  // Frame statistics and the artboard churn meter.
+  const base::Clock* Clock = &base::SystemClock();
+  // Staging folder for uploads; empty: $TMPDIR (or /tmp) + "ZorvaneUploads".
+  std::string UploadDir;
+};
+
+inline constexpr std::uint64_t kReadLimit = 32 * 1024 * 1024;
+inline constexpr std::uint16_t kCloseGoingAway = 1001;
+inline constexpr std::uint16_t kCloseSuperseded = 4005;
+
+class LANServer : public sync::Listener,
+                  public sync::ToolListener,
+                  public sync::ToolImageListener,
+                  public std::enable_shared_from_this<LANServer> {
+ public:
+  // A server for 0.0.0.0:`port` (0: the system picks), not yet listening,
+  // already added to `state` as a listener.
+  static std::shared_ptr<LANServer> New(std::shared_ptr<sync::State> state, int port, logging::Logger log,
+                                        Timing timing = {});
+  ~LANServer() override;
+
+  // Binds, serves, and returns when `ctx` ends (every phone is closed with
+  // 1001 first) or serving fails: the bind or accept error, or ctx's error
+  // after an orderly stop. Call once.
+  boost::asio::awaitable<base::Result<void>> Start(base::Context ctx);
+
+  // The bound TCP port, 0 while nothing is bound.
+  int Port() const;
+
+  // Serves the same handler on another listener until it fails or closes.
+  // Before Start has set the server up, closes `listener` and returns.
+  boost::asio::awaitable<base::Result<void>> ServeExtra(std::shared_ptr<StreamListener> listener);
+
+  // Runs a phone session on a connection whose WebSocket handshake is done,
+  // until it ends or `ctx` ends (the connection is then dropped).
+  // `transport` names it in the device list ("usb", "wifi2", "wifi2r");
+  // `nonce` is echoed to the phone in session_init.
+  boost::asio::awaitable<void> HandleConnWithOptions(base::Context ctx, std::shared_ptr<WSConn> conn,
+                                                     std::string remote, std::string transport, std::string nonce);
+
+  // The plug-in's answer to an upload (or the timeout). Only the first call
+  // for an upload ID has an effect.
+  void CompleteUpload(const std::string& uploadID, bool ok, const std::string& message);
+
+  // Live sessions, handshaken or not; for tests and benchmarks.
+  std::size_t SessionCount() const;
+
+  std::function<void(std::vector<MobileDevice>)> OnDevicesChanged;
+  std::function<void(const std::string& artboardID)> OnRequestCapture;
+  std::function<void(const std::string& artboardID)> OnSelectArtboard;
+  // True when a plug-in was asked to open the image. A coroutine, because
+  // asking the plug-in is a network write.
+  std::function<boost::asio::awaitable<bool>(ImageUpload)> OnImageUpload;
+
+  // State listener operations.
+  void OnActiveArtboardChanged(const std::string& artboardID) override;
+  void OnArtboardListChanged(const std::vector<sync::Artboard>& artboards, const std::string& active) override;
+  void OnImageChanged(const sync::ImagePtr& image) override;
+  void OnActiveToolChanged(const std::string& tool) override;
+  void OnToolImageChanged(const std::string& tool, const sync::ImagePtr& image) override;
+
+  // The HTTP side while Start runs; internal to the package.
+  struct serving;
+
+ private:
+  friend class mobileSession;
+  struct pendingUpload {
+    std::string sessionID;
+    std::string path;
+    std::shared_ptr<Timer> timer;
+  };
+
+  LANServer() = default;
+
+  boost::asio::awaitable<void> runSession(std::shared_ptr<mobileSession> s, base::Context ctx);
+  void registerSession(const std::shared_ptr<mobileSession>& s);
+  void unregisterSession(const std::shared_ptr<mobileSession>& s);
+  std::vector<std::shared_ptr<mobileSession>> snapshotSessions() const;
+  std::shared_ptr<mobileSession> findSession(const std::string& id) const;
+  std::vector<MobileDevice> currentDevices() const;
+  void notifyDevices();
+  void supersedeSameDevice(const std::shared_ptr<mobileSession>& newer);
+  void closeAllSessions();
+  void requestCapture(const std::string& artboardID);
+
+  // Frame delivery.
+  sync::ImagePtr mattedForBroadcast(const sync::ImagePtr& image);
+  bool broadcastTakesAlpha() const;
+  static sync::ImagePtr viewImage(mobileSession& s, const sync::ImagePtr& image);
+  void broadcastSelectedJSON(const std::string& type, const boost::json::value& payload);
+  void resendActiveKeyframe(mobileSession& s);
+
+  // Uploads.
+  boost::asio::awaitable<void> handleImageUpload(std::shared_ptr<mobileSession> s, const boost::json::value& payload);
+  void sendUploadAck(mobileSession& s, const std::string& uploadID, const std::string& status,
+                     const std::string& message);
+  base::Result<std::string> writeUploadTemp(const std::string& fileName, const std::string& mimeType,
+                                            const std::string& bytes) const;
+
+  std::shared_ptr<sync::State> state;
+  logging::Logger log;
+  std::string addr;
+  Timing timing;
+  std::unique_ptr<sync::DeltaEncoder> delta;
+
+  mutable std::shared_mutex mu;
+  std::shared_ptr<serving> srv;  // the HTTP server; set by Start
+  int boundPort = 0;
+  std::map<std::string, std::shared_ptr<mobileSession>> sessions;
+  bool alphaMatted = false;
+
+  std::mutex uploadMu;
+  std::map<std::string, pendingUpload> uploads;
+
+  std::unique_ptr<sync::ArtboardChurn> selectChurn;
+};
+
+// The addresses phones can dial: the usable LAN IPv4 addresses, best first.
+std::vector<std::string> LocalIPs();
+
+// The staging folder of uploads: $TMPDIR, or /tmp when unset or empty, joined
+// with "ZorvaneUploads".
+std::string uploadDir();
+
+// The staged file's extension: from the name's last "." after its last "/",
+// lower-cased; without one, ".png" for "image/png" and ".jpg" otherwise.
+std::string uploadExtension(const std::string& fileName, const std::string& mimeType);
+
+// Standard Base64 with padding; line breaks are skipped. Empty on malformed input.
+std::optional<std::string> decodeBase64(std::string_view in);
+
+}  // namespace zv::transport

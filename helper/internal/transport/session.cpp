@@ -1,0 +1,447 @@
+#include "transport/session.h"
+
+#include <cmath>
+#include <random>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include "base/task.h"
+#include "transport/lanserver.h"
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+using namespace asio::experimental::awaitable_operators;
+
+namespace zv::transport {
+
+namespace {
+
+std::string newUUID() {
+  thread_local std::mt19937_64 rng([] {
+    std::random_device rd;
+    std::seed_seq seq{rd(), rd(), rd(), rd(), rd(), rd(), rd(), rd()};
+    return std::mt19937_64(seq);
+  }());
+  std::uint8_t b[16];
+  for (int i = 0; i < 16; i += 8) {
+    std::uint64_t r = rng();
+    for (int k = 0; k < 8; ++k) b[i + k] = static_cast<std::uint8_t>(r >> (8 * k));
+  }
+  b[6] = (b[6] & 0x0f) | 0x40;
+  b[8] = (b[8] & 0x3f) | 0x80;
+  return fmt::format("{:02x}{:02x}{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}",
+                     b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
+                     b[15]);
+}
+
+// Payload fields decode leniently: absent or of the wrong JSON type, a field
+// keeps its zero value and the others still count.
+const json::value* field(const json::value& payload, std::string_view key) {
+  const auto* obj = payload.if_object();
+  if (!obj) return nullptr;
+  auto it = obj->find(key);
+  return it == obj->end() ? nullptr : &it->value();
+}
+
+std::string fieldString(const json::value& payload, std::string_view key) {
+  const auto* v = field(payload, key);
+  if (!v || !v->is_string()) return "";
+  return std::string(v->get_string());
+}
+
+std::int64_t fieldInt(const json::value& payload, std::string_view key) {
+  const auto* v = field(payload, key);
+  if (!v) return 0;
+  if (v->is_int64()) return v->get_int64();
+  if (v->is_uint64() && v->get_uint64() <= static_cast<std::uint64_t>(INT64_MAX)) {
+    return static_cast<std::int64_t>(v->get_uint64());
+  }
+  return 0;
+}
+
+double fieldNumber(const json::value& payload, std::string_view key) {
+  const auto* v = field(payload, key);
+  if (!v) return 0;
+  if (v->is_double()) return v->get_double();
+  if (v->is_int64()) return static_cast<double>(v->get_int64());
+  if (v->is_uint64()) return static_cast<double>(v->get_uint64());
+  return 0;
+}
+
+bool fieldBool(const json::value& payload, std::string_view key) {
+  const auto* v = field(payload, key);
+  return v && v->is_bool() && v->get_bool();
+}
+
+// Characters of a UTF-8 text (bytes that do not start a sequence excluded).
+std::size_t runeCount(std::string_view s) {
+  std::size_t n = 0;
+  for (unsigned char c : s) n += (c & 0xC0) != 0x80 ? 1 : 0;
+  return n;
+}
+
+json::array stringArray(const std::vector<std::string>& list) {
+  json::array a;
+  for (const auto& s : list) a.emplace_back(s);
+  return a;
+}
+
+}  // namespace
+
+json::value artboardJSON(const sync::Artboard& a) {
+  json::object o;
+  o["id"] = a.ID;
+  o["name"] = a.Name;
+  o["width"] = a.Width;
+  o["height"] = a.Height;
+  if (!a.DocID.empty()) o["docId"] = a.DocID;
+  if (!a.DocName.empty()) o["docName"] = a.DocName;
+  if (!a.BaseName.empty()) o["baseName"] = a.BaseName;
+  return o;
+}
+
+json::array artboardsJSON(const std::vector<sync::Artboard>& list) {
+  json::array a;
+  for (const auto& ab : list) a.push_back(artboardJSON(ab));
+  return a;
+}
+
+std::string envelopeJSON(const std::string& type, const json::value& payload) {
+  json::object o;
+  o["type"] = type;
+  o["payload"] = payload;
+  return json::serialize(o);
+}
+
+std::shared_ptr<mobileSession> mobileSession::newSession(std::shared_ptr<WSConn> conn, std::string remote,
+                                                         std::shared_ptr<LANServer> server) {
+  auto s = std::make_shared<mobileSession>();
+  s->id = newUUID();
+  s->conn = std::move(conn);
+  s->remote = std::move(remote);
+  s->log = server->log.With({{"session", s->id}, {"remote", s->remote}});
+  s->server = std::move(server);
+  return s;
+}
+
+std::string mobileSession::tool() const {
+  if (!boundTool.empty()) return boundTool;
+  return server->state->ActiveTool();
+}
+
+sync::StateSnapshot mobileSession::snapshot() const {
+  if (!boundTool.empty()) return server->state->SnapshotForTool(boundTool);
+  return server->state->Snapshot();
+}
+
+base::Result<void> mobileSession::sendText(std::string bytes) {
+  const auto n = bytes.size();
+  if (!outText.TrySend(std::move(bytes))) {
+    log.Warn("control message dropped; writer backed up", {{"bytes", n}});
+    return base::Fail(base::Error("session write queue full"));
+  }
+  wake_.Notify();
+  return {};
+}
+
+void mobileSession::sendJSON(const std::string& type, const json::value& payload) {
+  // Serialising a json::value cannot fail; the "marshal message" error of
+  // other encoders has no counterpart here.
+  (void)sendText(envelopeJSON(type, payload));
+}
+
+bool mobileSession::sendFrameReason(base::SharedBytes data, const char* kind, bool switched) {
+  const auto bytes = data.size();
+  {
+    std::unique_lock lock(mu);
+    if (paused || channelState == "block") {
+      const char* reason = paused ? "paused" : "block";
+      lock.unlock();
+      log.Debug("frame not sent", {{"kind", kind}, {"reason", reason}, {"bytes", bytes}});
+      return false;
+    }
+    channelState = "block";
+    startAckTimerLocked();
+  }
+  if (outbox.TrySend(outFrame{std::move(data), kind, switched})) {
+    wake_.Notify();
+    return true;
+  }
+  {
+    std::lock_guard lock(mu);
+    channelState = "idle";
+    cancelAckTimerLocked();
+  }
+  log.Debug("frame not sent", {{"kind", kind}, {"reason", "writer busy"}, {"bytes", bytes}});
+  return false;
+}
+
+void mobileSession::setBaselineLocked(const sync::ImageData& image) {
+  baselineArtboard = image.ArtboardID;
+  baselineW = image.Width;
+  baselineH = image.Height;
+}
+
+void mobileSession::clearBaselineLocked() {
+  baselineArtboard.clear();
+  baselineW = 0;
+  baselineH = 0;
+}
+
+void mobileSession::startAckTimerLocked() {
+  if (ackTimer) ackTimer->Stop();
+  const std::uint64_t gen = ++ackGen_;
+  auto timers = server->timing.Timers ? server->timing.Timers : AsioTimers();
+  // A timer that fires while being replaced must not touch its successor's
+  // state: the generation tells them apart.
+  ackTimer = timers(conn->Executor(), server->timing.AckTimeout, [weak = weak_from_this(), gen] {
+    auto self = weak.lock();
+    if (!self) return;
+    std::lock_guard lock(self->mu);
+    if (self->ackGen_ != gen) return;
+    self->channelState = "idle";
+    self->ackTimer.reset();
+  });
+}
+
+void mobileSession::cancelAckTimerLocked() {
+  if (ackTimer) {
+    ackTimer->Stop();
+    ackTimer.reset();
+  }
+  ++ackGen_;
+}
+
+void mobileSession::cancelAckTimer() {
+  std::lock_guard lock(mu);
+  cancelAckTimerLocked();
+}
+
+asio::awaitable<base::Result<void>> mobileSession::writeTextNow(const std::string& bytes,
+                                                                std::chrono::nanoseconds limit) {
+  co_return co_await conn->Write(false, asio::buffer(bytes), std::min(limit, server->timing.InitWriteTimeout));
+}
+
+std::string mobileSession::sessionInit() const {
+  auto snap = snapshot();
+  json::object p;
+  p["protocolVersion"] = 4;
+  p["tool"] = snap.Tool;
+  p["toolVersion"] = "";
+  p["tools"] = stringArray(snap.Tools);
+  p["artboards"] = artboardsJSON(snap.Artboards);
+  p["activeArtboard"] = snap.ActiveArtboard;
+  if (!connectNonce.empty()) p["connectNonce"] = connectNonce;
+  log.Info("session_init sent", {{"tool", snap.Tool},
+                                 {"tools", snap.Tools},
+                                 {"artboards", snap.Artboards.size()},
+                                 {"activeArtboard", snap.ActiveArtboard}});
+  return envelopeJSON("session_init", p);
+}
+
+asio::awaitable<void> mobileSession::run(base::Context ctx) {
+  auto self = shared_from_this();
+  auto [sctx, cancel] = base::Context::WithCancel(ctx);
+  // However the run ends (or the caller's context ends), the connection is
+  // dropped and the writer stops with the derived context.
+  auto dropOnDone = sctx.OnDone([c = conn] { c->CloseNow(); });
+  struct finish {
+    base::CancelFunc cancel;
+    ~finish() { cancel(); }
+  } guard{cancel};
+
+  asio::co_spawn(conn->Executor(), writeLoop(sctx), [](std::exception_ptr e) {
+    if (e) base::HandleFault(e);
+  });
+
+  const std::string init = sessionInit();
+  if (auto r = co_await writeTextNow(init, server->timing.InitWriteTimeout); !r) {
+    log.Error("send session_init failed", {{"err", r.error()}});
+    co_return;
+  }
+
+  while (!sctx.IsDone()) {
+    auto m = co_await conn->Read();
+    if (!m) {
+      log.Info("read loop ended", {{"err", m.error()}});
+      cancelAckTimer();
+      break;
+    }
+    if (m->Binary) continue;
+    co_await handleMessage(m->Data);
+  }
+  sctx.RemoveCallback(dropOnDone);
+  conn->CloseNow();
+}
+
+asio::awaitable<void> mobileSession::writeLoop(base::Context ctx) {
+  auto self = shared_from_this();
+  frameMeter meter(server->timing.Clock);
+  for (;;) {
+    if (ctx.IsDone()) co_return;
+    // Frames and text have no priority over each other; checking the frame
+    // first only keeps a frame from waiting behind a burst of text.
+    if (auto f = outbox.TryReceive()) {
+      const auto bytes = f->data.size();
+      auto r = co_await conn->Write(true, asio::buffer(f->data.data(), bytes), server->timing.WriteTimeout);
+      if (!r) {
+        log.Warn("send frame failed", {{"kind", f->kind}, {"bytes", bytes}, {"err", r.error()}});
+        conn->CloseNow();
+        co_return;
+      }
+      const bool key = std::string_view(f->kind) == "keyframe";
+      log.Log(key ? logging::Level::kInfo : logging::Level::kDebug, "frame sent to device",
+              {{"kind", f->kind}, {"bytes", bytes}});
+      if (auto rep = meter.note(f->kind, static_cast<std::int64_t>(bytes), f->switched)) {
+        log.Info("frames to device", {{"keyframes", rep->Keyframes},
+                                      {"deltas", rep->Deltas},
+                                      {"switchKeyframes", rep->SwitchKeyframes},
+                                      {"keyframeKB", rep->KeyframeBytes / 1024},
+                                      {"deltaKB", rep->DeltaBytes / 1024},
+                                      {"windowSec", static_cast<std::int64_t>(std::floor(rep->Window + 0.5))}});
+      }
+      continue;
+    }
+    if (auto t = outText.TryReceive()) {
+      auto r = co_await conn->Write(false, asio::buffer(*t), server->timing.WriteTimeout);
+      if (!r) {
+        log.Warn("send control message failed", {{"err", r.error()}});
+        conn->CloseNow();
+        co_return;
+      }
+      continue;
+    }
+    auto woke = co_await (wake_.Wait() || ctx.Done());
+    if (woke.index() == 1) co_return;
+  }
+}
+
+asio::awaitable<void> mobileSession::handleMessage(const std::string& bytes) {
+  boost::system::error_code ec;
+  json::value doc = json::parse(bytes, ec);
+  if (ec || !doc.is_object()) co_return;
+  const auto& obj = doc.get_object();
+  auto ti = obj.find("type");
+  if (ti == obj.end() || !ti->value().is_string()) co_return;
+  const std::string type(ti->value().get_string());
+  const auto len = runeCount(type);
+  if (len < 4 || len > 15) co_return;
+  static const json::value kNull;
+  auto pi = obj.find("payload");
+  const json::value& payload = pi == obj.end() ? kNull : pi->value();
+
+  if (type == "session_ack") {
+    handleSessionAck(payload);
+  } else if (type == "ping") {
+    (void)sendText(R"({"type":"pong"})");
+  } else if (type == "frame_ack" || type == "frame_nack") {
+    {
+      std::lock_guard lock(mu);
+      channelState = "idle";
+      cancelAckTimerLocked();
+    }
+    if (type == "frame_nack") server->resendActiveKeyframe(*this);
+  } else if (type == "select_tool") {
+    handleSelectTool(payload);
+  } else if (type == "artboard_select") {
+    handleArtboardSelect(payload);
+  } else if (type == "refresh_capture") {
+    server->resendActiveKeyframe(*this);
+    server->requestCapture(snapshot().ActiveArtboard);
+  } else if (type == "pause_preview") {
+    std::lock_guard lock(mu);
+    paused = true;
+  } else if (type == "resume_preview") {
+    {
+      std::lock_guard lock(mu);
+      paused = false;
+    }
+    server->resendActiveKeyframe(*this);
+  } else if (type == "image_upload") {
+    co_await server->handleImageUpload(shared_from_this(), payload);
+  }
+}
+
+void mobileSession::handleSessionAck(const json::value& payload) {
+  const std::string name = fieldString(payload, "deviceName");
+  const std::string devID = fieldString(payload, "deviceId");
+  const std::int64_t w = fieldInt(payload, "screenWidth");
+  const std::int64_t h = fieldInt(payload, "screenHeight");
+  const double ratio = fieldNumber(payload, "pixelRatio");
+  const std::string mode = fieldString(payload, "viewMode");
+  const bool alpha = fieldBool(payload, "alpha");
+  {
+    std::lock_guard lock(mu);
+    deviceName = name;
+    deviceID = devID;
+    screenW = w;
+    screenH = h;
+    pixelRatio = ratio;
+    if (!mode.empty()) viewMode = mode;
+    channelState = "idle";
+    cancelAckTimerLocked();
+    paused = false;
+    handshaked = true;
+    alphaOK = alpha;
+  }
+  log.Info("device handshake complete", {{"deviceName", name},
+                                         {"deviceId", devID},
+                                         {"resolution", fmt::format("{}x{}", w, h)},
+                                         {"pixelRatio", ratio},
+                                         {"alpha", alpha}});
+  auto self = shared_from_this();
+  server->supersedeSameDevice(self);
+  server->notifyDevices();
+  server->resendActiveKeyframe(*this);
+  server->requestCapture(snapshot().ActiveArtboard);
+}
+
+void mobileSession::handleSelectTool(const json::value& payload) {
+  const std::string t = fieldString(payload, "tool");
+  if (t.empty()) return;
+  auto outcome = server->state->SelectTool(t);
+  const char* status = outcome == sync::SelectOutcome::Waiting ? "waiting" : "streaming";
+  auto tools = server->state->ConnectedTools();
+  log.Info("select_tool", {{"tool", t}, {"status", status}, {"tools", tools}});
+  json::object p;
+  p["tool"] = t;
+  p["status"] = status;
+  p["tools"] = stringArray(tools);
+  sendJSON("tool_status", p);
+  if (outcome == sync::SelectOutcome::Streaming) server->requestCapture(server->state->Snapshot().ActiveArtboard);
+}
+
+void mobileSession::handleArtboardSelect(const json::value& payload) {
+  const std::string artboard = fieldString(payload, "artboardId");
+  if (artboard.empty()) return;
+  if (auto rep = server->selectChurn->Note(artboard)) {
+    std::string dev;
+    {
+      std::lock_guard lock(mu);
+      dev = deviceName;
+    }
+    log.Warn("artboard selection churn from device",
+             {{"switches", rep->Switches},
+              {"distinct", rep->Distinct},
+              {"pingpong", rep->PingPong},
+              {"windowSec", static_cast<std::int64_t>(std::floor(rep->Window + 0.5))},
+              {"perSec", std::floor(rep->Rate * 10 + 0.5) / 10},
+              {"remote", remote},
+              {"device", dev}});
+  }
+  server->state->SetActiveArtboard(tool(), artboard);
+  if (server->OnSelectArtboard) {
+    server->OnSelectArtboard(artboard);
+  } else {
+    server->requestCapture(artboard);
+  }
+}
+
+}  // namespace zv::transport
