@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include <jpeglib.h>
+#include <jerror.h>
 
 #include <algorithm>
 #include <bit>
@@ -104,6 +105,34 @@ extern "C" void jpegErrorExit(j_common_ptr c) {
 
 extern "C" void jpegEmitMessage(j_common_ptr, int) {}
 
+// Compressed output in one malloc'ed buffer that grows by doubling. Owned by
+// the caller whatever the outcome, so an aborted encode cannot leak it.
+struct JPEGDest {
+  jpeg_destination_mgr pub;
+  unsigned char* buf;
+  std::size_t cap;
+};
+
+extern "C" void jpegDestInit(j_compress_ptr c) {
+  auto* d = reinterpret_cast<JPEGDest*>(c->dest);
+  d->pub.next_output_byte = d->buf;
+  d->pub.free_in_buffer = d->cap;
+}
+
+extern "C" boolean jpegDestGrow(j_compress_ptr c) {
+  auto* d = reinterpret_cast<JPEGDest*>(c->dest);
+  std::size_t cap = d->cap * 2;
+  auto* grown = static_cast<unsigned char*>(std::realloc(d->buf, cap));
+  if (!grown) ERREXIT1(c, JERR_OUT_OF_MEMORY, 10);
+  d->pub.next_output_byte = grown + d->cap;
+  d->pub.free_in_buffer = cap - d->cap;
+  d->buf = grown;
+  d->cap = cap;
+  return TRUE;
+}
+
+extern "C" void jpegDestTerm(j_compress_ptr) {}
+
 enum class JPEGOutcome { Done, Failed, Translucent };
 
 // JPEG compression fed 16 rows at a time (one 4:2:0 MCU row), so that the
@@ -113,12 +142,9 @@ enum class JPEGOutcome { Done, Failed, Translucent };
 // fast DCT below quality 96). Only plain C objects live in this function:
 // libjpeg reports errors by longjmp.
 //
-// The output goes to `*out`, which the caller has malloc'ed with room for
-// `*out_len` bytes; when that is not enough libjpeg moves the output to a
-// larger buffer of its own and `*out` then points there. Either way the
-// caller frees `*out` (and its own buffer, if `*out` moved).
+// The output goes to `dest`, whose buffer the caller allocated and frees.
 JPEGOutcome compressJPEG(const std::uint8_t* rgba, int width, int height, std::size_t stride, int quality, bool bgra,
-                         bool stop_if_translucent, unsigned char** out, unsigned long* out_len, char* message) {
+                         bool stop_if_translucent, JPEGDest* dest, char* message) {
   jpeg_compress_struct cinfo;
   JPEGError err;
   cinfo.err = jpeg_std_error(&err.pub);
@@ -130,7 +156,10 @@ JPEGOutcome compressJPEG(const std::uint8_t* rgba, int width, int height, std::s
     return JPEGOutcome::Failed;
   }
   jpeg_create_compress(&cinfo);
-  jpeg_mem_dest(&cinfo, out, out_len);
+  dest->pub.init_destination = jpegDestInit;
+  dest->pub.empty_output_buffer = jpegDestGrow;
+  dest->pub.term_destination = jpegDestTerm;
+  cinfo.dest = &dest->pub;
   cinfo.image_width = static_cast<JDIMENSION>(width);
   cinfo.image_height = static_cast<JDIMENSION>(height);
   cinfo.input_components = 4;
@@ -173,14 +202,12 @@ std::optional<Result<std::vector<std::uint8_t>>> encodeJPEGRows(const std::uint8
   // Sized for a typical design frame (about a byte per 4 pixels at most at
   // these qualities) so the encoder rarely has to grow and copy its output;
   // untouched pages of the allocation cost nothing.
-  unsigned long capacity = std::max<unsigned long>(
-      64 * 1024, static_cast<unsigned long>(width) * static_cast<unsigned long>(height) / 4);
-  auto* initial = static_cast<unsigned char*>(std::malloc(capacity));
-  if (!initial) return Fail(Error("out of memory"));
-  unsigned char* buf = initial;
-  unsigned long len = capacity;
+  JPEGDest dest{};
+  dest.cap = std::max<std::size_t>(64 * 1024, static_cast<std::size_t>(width) * static_cast<std::size_t>(height) / 4);
+  dest.buf = static_cast<unsigned char*>(std::malloc(dest.cap));
+  if (!dest.buf) return Fail(Error("out of memory"));
   char message[JMSG_LENGTH_MAX] = {};
-  JPEGOutcome outcome = compressJPEG(rgba, width, height, stride, quality, bgra, stop_if_translucent, &buf, &len, message);
+  JPEGOutcome outcome = compressJPEG(rgba, width, height, stride, quality, bgra, stop_if_translucent, &dest, message);
   std::optional<Result<std::vector<std::uint8_t>>> result;
   switch (outcome) {
     case JPEGOutcome::Translucent:
@@ -189,11 +216,10 @@ std::optional<Result<std::vector<std::uint8_t>>> encodeJPEGRows(const std::uint8
       result = Fail(Error(message));
       break;
     case JPEGOutcome::Done:
-      result = std::vector<std::uint8_t>(buf, buf + len);
+      result = std::vector<std::uint8_t>(dest.buf, dest.buf + (dest.cap - dest.pub.free_in_buffer));
       break;
   }
-  if (buf != initial) std::free(buf);
-  std::free(initial);
+  std::free(dest.buf);
   return result;
 }
 }  // namespace
