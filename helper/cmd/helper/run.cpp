@@ -21,8 +21,11 @@
 #include "lifecycle/crashlog.h"
 #include "lifecycle/listenerwatch.h"
 #include "lifecycle/paths.h"
+#include "lifecycle/port.h"
 #include "lifecycle/token.h"
 #include "logging/file.h"
+#include "pluginbus/server.h"
+#include "pluginbus/stores.h"
 #include "settings/store.h"
 #include "sync/state.h"
 
@@ -134,6 +137,20 @@ std::optional<base::Error> run(const RunConfig& cfg) {
     std::shared_ptr<history::Store> histStore = history::Store::New(dataDir, log);
     state->AddListener(newHistoryRecorder(histStore, state, log));
 
+    // 15. Plug-in bus. Plug-ins and the launcher find it through
+    // "helper.port", written once the port is bound (it may be a fallback).
+    // No sign-in controller or browser opener exists yet.
+    auto bus = pluginbus::Server::New(
+        build::kHelperVersion, build::kHelperBuild, cfg.pluginPort, fallbackPorts(cfg.pluginPort),
+        [dataDir, log](int port) {
+          if (auto r = lifecycle::WritePortFile(dataDir, port); !r) {
+            log.Warn("helper.port not written; the PS generator will dial the default port",
+                     {{"port", port}, {"err", r.error()}});
+          }
+        },
+        *token, pluginbus::CredentialsFrom(authStore), pluginbus::SettingsFrom(settingsStore), state, log, nullptr,
+        nullptr, nullptr);
+
     // 17. Stop context: SIGINT, SIGTERM, or run cancelling it.
     base::IoRuntime rt(2);
     auto ex = rt.Executor();
@@ -153,13 +170,26 @@ std::optional<base::Error> run(const RunConfig& cfg) {
     base::Spawn(asio::make_strand(base::BlockingPool().get_executor()),
                 runHistoryCleanup(stopCtx, histStore, settingsStore, log));
 
+    // 19. USB manager: not built yet; the plug-ins' choice is still kept.
+    bus->OnUSBEnable = [settingsStore, log](bool enabled) {
+      auto [after, err] = settingsStore->Update([enabled](settings::Settings& s) { s.UsbEnabled = enabled; });
+      if (err) log.Warn("persist usbEnabled failed", {{"err", *err}});
+    };
+
     // 21. Counted tasks and errCh. Only the first error is read, so a full
     // channel drops the rest instead of blocking a task during shutdown.
     base::TaskGroup tasks;
     base::Queue<base::Error> errCh(4);
     std::function<void(const base::Error&)> report = [&errCh](const base::Error& e) { errCh.TrySend(e); };
 
+    tasks.Spawn(ex, [](std::shared_ptr<pluginbus::Server> bus, base::Context ctx,
+                       std::function<void(const base::Error&)> report) -> asio::awaitable<void> {
+      auto r = co_await bus->Start(ctx);
+      if (!r && !r.error().Is(base::Canceled())) report(r.error());
+    }(bus, stopCtx, report));
+
     std::vector<lifecycle::ListenerTarget> targets;
+    targets.push_back({"pluginbus", [bus] { return bus->Addr(); }});
     tasks.Spawn(ex, lifecycle::WatchListeners(stopCtx, log, targets, [report](const std::string& name, const base::Error& err) {
       report(base::Wrapf(err, "listener {} stopped accepting (self-dial)", name));
     }));

@@ -1,0 +1,59 @@
+// The built helper with the sample plug-in: the plug-in finds the bus
+// through the data directory's port and token files and streams frames.
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "process.h"
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace zv::testing {
+namespace {
+
+std::string Read(const fs::path& p) {
+  std::ifstream in(p);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::size_t Count(const std::string& text, std::string_view what) {
+  std::size_t n = 0;
+  for (auto pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
+  return n;
+}
+
+TEST(PluginBusE2E, SamplePluginStreamsFramesToTheHelper) {
+  TempDir home, out;
+  const fs::path dataDir = fs::path(home.Path()) / "Library/Application Support/Zorvane";
+  const int port = FreePort();
+  Process helper({HELPER_BIN, "-disable-mdns", "-signaling-url=", "-plugin-port=" + std::to_string(port),
+                  "-mobile-port=" + std::to_string(FreePort())},
+                 {{"HOME", home.Path()}}, out.Path());
+  ASSERT_TRUE(Eventually([&] { return Read(dataDir / "helper.port") == std::to_string(port); }, 10s));
+
+  for (const char* format : {"png", "rgba8"}) {
+    Process plugin({SAMPLE_PLUGIN_BIN, "--tool", "figma", "--frames", "3", "--fps", "50", "--size", "64x48",
+                    "--format", format, "--once"},
+                   {{"HOME", home.Path()}}, out.Path());
+    auto st = plugin.Wait(20s);
+    ASSERT_TRUE(st) << format;
+    EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0) << plugin.Stdout();
+    EXPECT_NE(plugin.Stdout().find("<- ready"), std::string::npos) << plugin.Stdout();
+  }
+  const std::string log = Read(dataDir / "logs" / "helper.log");
+  EXPECT_EQ(Count(log, "\"msg\":\"plugin handshake complete\""), 2u) << log;
+  EXPECT_EQ(Count(log, "\"msg\":\"pixmap received from plugin\""), 6u) << log;
+  EXPECT_EQ(Count(log, "\"level\":\"ERROR\""), 0u) << log;
+
+  helper.Signal(SIGTERM);
+  auto st = helper.Wait(10s);
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0);
+}
+
+}  // namespace
+}  // namespace zv::testing
