@@ -455,7 +455,9 @@ Result<ImagePtr> encodeRawRGBA(const std::string& artboard_id, std::span<const s
   return makeImage(artboard_id, width, height, "png", base::SharedBytes(std::move(*png)), true);
 }
 
-Result<ImagePtr> EncodePixmap(const std::string& artboard_id, std::string_view format, std::int64_t width,
+namespace {
+
+Result<ImagePtr> encodePixmap(const std::string& artboard_id, std::string_view format, std::int64_t width,
                               std::int64_t height, base::SharedBytes data) {
   if (format == "png") return normalizePNG(artboard_id, width, height, std::move(data));
   if (format == "jpeg") {
@@ -475,6 +477,20 @@ Result<ImagePtr> EncodePixmap(const std::string& artboard_id, std::string_view f
   if (format == "rgba8") return encodeRawRGBA(artboard_id, data.span(), width, height, false);
   if (format == "bgra8") return encodeRawRGBA(artboard_id, data.span(), width, height, true);
   return Fail(base::Errorf("unsupported pixmap format: {}", format));
+}
+
+}  // namespace
+
+Result<ImagePtr> EncodePixmap(const std::string& artboard_id, std::string_view format, std::int64_t width,
+                              std::int64_t height, base::SharedBytes data,
+                              std::chrono::system_clock::time_point captured_at) {
+  auto image = encodePixmap(artboard_id, format, width, height, std::move(data));
+  if (!image) return image;
+  if (captured_at != std::chrono::system_clock::time_point{}) {
+    // Still the only holder: set the time before anyone else can see it.
+    std::const_pointer_cast<ImageData>(*image)->CapturedAt = captured_at;
+  }
+  return image;
 }
 
 ImagePtr FlattenOntoWhite(const ImagePtr& image) {

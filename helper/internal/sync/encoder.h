@@ -14,6 +14,7 @@
 // normal outcome.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -61,10 +62,12 @@ struct Pixmap {
 // Turns a received pixmap into an ImageData. Formats: "png", "jpeg", "webp"
 // (stored as sent, sizes from the file header where it reads), "rgba8" and
 // "bgra8" (raw non-premultiplied pixels, encoded to JPEG when opaque and to
-// PNG otherwise). The caller sets CapturedAt. Errors: "unsupported pixmap
-// format: <f>", "rgba size mismatch: ...", "png encode: ...", "jpeg encode: ...".
+// PNG otherwise). The caller passes the time of receipt as `captured_at`
+// (the result is immutable). Errors: "unsupported pixmap format: <f>",
+// "rgba size mismatch: ...", "png encode: ...", "jpeg encode: ...".
 base::Result<ImagePtr> EncodePixmap(const std::string& artboard_id, std::string_view format, std::int64_t width,
-                                    std::int64_t height, base::SharedBytes data);
+                                    std::int64_t height, base::SharedBytes data,
+                                    std::chrono::system_clock::time_point captured_at = {});
 
 // For receivers that do not take transparency: a PNG with HasAlpha becomes a
 // JPEG of the image composited over white; anything else (and any failure)

@@ -164,8 +164,10 @@ TEST(NormalizePNG, UnreadableOrCorruptIsAcceptedAsSent) {
 
 TEST(EncodePixmap, StoresJPEGAndWebPAsSent) {
   auto jpeg = shared(testing::jpegOf(makeRaw(33, 17, [](int, int) { return RGBA{9, 9, 9, 255}; })));
-  auto img = EncodePixmap("A1", "jpeg", 1, 2, jpeg);
+  auto received = std::chrono::system_clock::time_point{} + std::chrono::hours(500000);
+  auto img = EncodePixmap("A1", "jpeg", 1, 2, jpeg, received);
   ASSERT_TRUE(img.has_value());
+  EXPECT_EQ((*img)->CapturedAt, received);
   EXPECT_EQ((*img)->Width, 33);
   EXPECT_EQ((*img)->Height, 17);
   EXPECT_EQ((*img)->Format, "jpeg");
