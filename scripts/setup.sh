@@ -14,6 +14,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # network test peers
   iproute2 coturn python3 nftables iptables avahi-daemon dbus python3-zeroconf
+  # the browser preview page is tested in headless Chromium, driven from Node
+  chromium nodejs
 )
 
 sudo_cmd=()
