@@ -155,14 +155,16 @@ std::optional<base::Error> run(const RunConfig& cfg) {
     base::IoRuntime rt(2);
     auto ex = rt.Executor();
     auto [stopCtx, stop] = base::Context::WithCancel(base::Context::Background());
-    auto signals = std::make_shared<asio::signal_set>(rt.Context(), SIGINT, SIGTERM);
-    signals->async_wait([stop = stop](const boost::system::error_code& ec, int) {
+    asio::signal_set signals(rt.Context(), SIGINT, SIGTERM);
+    signals.async_wait([stop = stop](const boost::system::error_code& ec, int) {
       if (!ec) stop();
     });
-    cleanups.Add([&rt, signals] {
-      rt.Stop();  // joins the I/O threads, so the signal set is no longer in use
-      signals->clear();
-    });
+    // Declared after `rt` and `signals`, so it runs first when run returns or
+    // unwinds: the I/O threads are joined before anything they use goes away.
+    struct RuntimeStop {
+      base::IoRuntime& rt;
+      ~RuntimeStop() { rt.Stop(); }
+    } runtimeStop{rt};
 
     // 18. History purge, not counted: it ends with the process. It runs on
     // the blocking pool, which outlives `rt`, so a purge still in progress
@@ -222,6 +224,8 @@ std::optional<base::Error> run(const RunConfig& cfg) {
     stopCtx.Wait();
     waiterDone.get_future().wait();
     tasks.Wait();
+    // Nothing may run on the I/O threads while this frame's locals are torn down.
+    rt.Stop();
 
     std::optional<base::Error> result;
     {
