@@ -51,8 +51,9 @@ bool eventually(Pred pred, std::chrono::milliseconds limit = 5000ms) {
 class Plugin {
  public:
   // Opens "/plugin?<query>"; returns the HTTP status (101 once upgraded).
-  int Open(int port, const std::string& query, const std::string& host = "", const std::string& subprotocol = "") {
-    ws_.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
+  int Open(int port, const std::string& query, const std::string& host = "", const std::string& subprotocol = "",
+           const char* ip = "127.0.0.1") {
+    ws_.next_layer().connect(tcp::endpoint(asio::ip::make_address(ip), static_cast<unsigned short>(port)));
     timeval tv{3, 0};
     setsockopt(ws_.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ws_.set_option(websocket::stream_base::decorator([subprotocol](websocket::request_type& req) {
@@ -459,10 +460,15 @@ TEST_F(BusTest, Messages_MalformedInputCostsOnlyThatMessage) {
   p.Send("add_device_ip", json::object{{"ip", 5}}, "r1");
   EXPECT_EQ(json::serialize(p.Expect("add_device_ip_result")["payload"]), R"({"ok":false,"error":"malformed payload"})");
   p.SendRaw(R"({"type":"client_log","payload":{"msg":7}})");  // dropped silently
+  p.Send("client_log", json::object{{"level", "debug"}, {"source", "panel"}, {"msg", "opened"}});
+  p.Send("client_log", json::object{{"level", "error"}, {"msg", "export failed"}});
   p.Send("cursor", json::object{{"x", 1}});
   p.Send("pong", json::object{});
   EXPECT_TRUE(p.Alive());
   EXPECT_EQ(bus->SessionCount(), 1u);
+  EXPECT_THAT(Logged("plugin: opened")[0], HasSubstr(R"("level":"INFO")"));
+  EXPECT_THAT(Logged("plugin: opened")[0], HasSubstr(R"("tool":"sketch","source":"panel")"));
+  EXPECT_THAT(Logged("plugin: export failed")[0], HasSubstr(R"("level":"ERROR")"));
 }
 
 std::vector<std::uint8_t> pngOf(int w, int h) {
@@ -786,6 +792,11 @@ TEST_F(BusTest, Bind_FallsBackOnlyWhenConfigured) {
               HasSubstr(fmt::format(R"("wanted":"127.0.0.1:{}","addr":"127.0.0.1:{}")", busy.port(), spare)));
   Plugin p;
   EXPECT_EQ(p.Open(port, q("sketch")), 101);
+  // The IPv6 loopback listener shares the bound port.
+  if (Logged("plugin bus: no IPv6 loopback listener").empty()) {
+    Plugin v6;
+    EXPECT_EQ(v6.Open(port, q("figma"), fmt::format("[::1]:{}", port), "", "::1"), 101);
+  }
 }
 
 TEST(BusBind, FailsWithTheAddressTriedFirst) {

@@ -549,7 +549,8 @@ void Session::handleClientLog(const Envelope& env) {
   logging::Level level = logging::Level::kInfo;
   if (p->Level == "warn") level = logging::Level::kWarn;
   if (p->Level == "error") level = logging::Level::kError;
-  log_.Log(level, "plugin: " + p->Msg, {{"tool", Tool}, {"source", p->Source}});
+  // The session logger already carries the tool.
+  log_.Log(level, "plugin: " + p->Msg, {{"source", p->Source}});
 }
 
 void Session::handleAuthLogin(const Envelope& env) {
