@@ -18,6 +18,7 @@
 #include "flags.h"
 #include "history.h"
 #include "history/store.h"
+#include "lanwiring.h"
 #include "lifecycle/crashlog.h"
 #include "lifecycle/listenerwatch.h"
 #include "lifecycle/paths.h"
@@ -28,6 +29,7 @@
 #include "pluginbus/stores.h"
 #include "settings/store.h"
 #include "sync/state.h"
+#include "transport/lanserver.h"
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
@@ -133,6 +135,9 @@ std::optional<base::Error> run(const RunConfig& cfg) {
     // 11. Preview state.
     auto state = sync::State::New();
 
+    // 12. LAN preview server, the first State listener.
+    auto lan = transport::LANServer::New(state, cfg.mobilePort, log);
+
     // 14. History store and recorder, the next State listener.
     std::shared_ptr<history::Store> histStore = history::Store::New(dataDir, log);
     state->AddListener(newHistoryRecorder(histStore, state, log));
@@ -150,6 +155,10 @@ std::optional<base::Error> run(const RunConfig& cfg) {
         },
         *token, pluginbus::CredentialsFrom(authStore), pluginbus::SettingsFrom(settingsStore), state, log, nullptr,
         nullptr, nullptr);
+
+    // 16. Callbacks between the components created so far.
+    auto devices = std::make_shared<deviceLists>();
+    wireLANServer(*lan, bus, state, devices);
 
     // 17. Stop context: SIGINT, SIGTERM, or run cancelling it.
     base::IoRuntime rt(2);
@@ -190,8 +199,18 @@ std::optional<base::Error> run(const RunConfig& cfg) {
       if (!r && !r.error().Is(base::Canceled())) report(r.error());
     }(bus, stopCtx, report));
 
+    tasks.Spawn(ex, [](std::shared_ptr<transport::LANServer> lan, base::Context ctx,
+                       std::function<void(const base::Error&)> report) -> asio::awaitable<void> {
+      auto r = co_await lan->Start(ctx);
+      if (!r && !r.error().Is(base::Canceled())) report(r.error());
+    }(lan, stopCtx, report));
+
     std::vector<lifecycle::ListenerTarget> targets;
     targets.push_back({"pluginbus", [bus] { return bus->Addr(); }});
+    targets.push_back({"lanserver", [lan] {
+                         const int p = lan->Port();
+                         return p == 0 ? std::string() : fmt::format("127.0.0.1:{}", p);
+                       }});
     tasks.Spawn(ex, lifecycle::WatchListeners(stopCtx, log, targets, [report](const std::string& name, const base::Error& err) {
       report(base::Wrapf(err, "listener {} stopped accepting (self-dial)", name));
     }));
