@@ -1,0 +1,255 @@
+// Frame delivery figures of the LAN server, as ratios from one run:
+//   latency  - State.UpdateImage of a 4K PNG with one changed tile until the
+//              phone (a real loopback WebSocket) holds its delta frame,
+//              against the in-process Decide of the same image;
+//   fan-out  - the same with 8 phones against 1 phone;
+//   slow     - a phone that never acknowledges and one that stops reading,
+//              while images arrive at 10 per second: how long the plug-in's
+//              call takes at most, and how the process's memory moves.
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+
+#include "artboards.h"
+#include "base/task.h"
+#include "sync/delta.h"
+#include "sync/encoder.h"
+#include "transport/lanserver.h"
+#include "transport/wsconn.h"
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct phone {
+  std::shared_ptr<zv::transport::WSConn> conn;
+  std::mutex mu;
+  std::condition_variable cv;
+  int deltas = 0;
+  int frames = 0;
+  bool ack = true;
+};
+
+asio::awaitable<void> phoneLoop(std::shared_ptr<phone> p) {
+  const std::string ack = R"({"type":"frame_ack"})";
+  const std::string hello =
+      R"({"type":"session_ack","payload":{"deviceName":"bench","screenWidth":1170,"screenHeight":2532,"alpha":true}})";
+  bool acked = false;
+  for (;;) {
+    auto m = co_await p->conn->Read();
+    if (!m) co_return;
+    if (!m->Binary) {
+      if (!acked) {
+        acked = true;
+        (void)co_await p->conn->Write(false, asio::buffer(hello), 10s);
+      }
+      continue;
+    }
+    {
+      std::lock_guard lock(p->mu);
+      ++p->frames;
+      if (m->Data.size() > 1 && m->Data[1] == 2) ++p->deltas;
+    }
+    p->cv.notify_all();
+    if (p->ack) (void)co_await p->conn->Write(false, asio::buffer(ack), 10s);
+  }
+}
+
+std::shared_ptr<phone> dial(asio::io_context& io, int port, bool ack = true) {
+  auto task = [](asio::io_context& io, int port) -> asio::awaitable<zv::base::Result<std::shared_ptr<zv::transport::WSConn>>> {
+    tcp::socket s(asio::make_strand(io));
+    co_await s.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), asio::use_awaitable);
+    co_return co_await zv::transport::DialWebSocket(zv::transport::MakeTCPStream(std::move(s)), "127.0.0.1", "/", 5s);
+  };
+  auto c = asio::co_spawn(io, task(io, port), asio::use_future).get();
+  auto p = std::make_shared<phone>();
+  p->conn = *c;
+  p->conn->SetReadLimit(64 << 20);
+  p->ack = ack;
+  asio::co_spawn(p->conn->Executor(), phoneLoop(p), asio::detached);
+  return p;
+}
+
+zv::sync::ImagePtr pngImage(const zv::bench::RawImage& raw) {
+  auto png = zv::sync::encodePNG(raw.rgba.data(), raw.w, raw.h, static_cast<std::size_t>(raw.w) * 4);
+  auto img = std::make_shared<zv::sync::ImageData>();
+  img->ArtboardID = "A1";
+  img->Width = raw.w;
+  img->Height = raw.h;
+  img->Format = "png";
+  img->Bytes = zv::base::SharedBytes(std::move(*png));
+  return img;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+long rssKB() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
+// Images of one artboard, each with one more tile changed than the last.
+std::vector<zv::sync::ImagePtr> sequence(int n) {
+  auto raw = zv::bench::DesktopArtboard();
+  std::vector<zv::sync::ImagePtr> out{pngImage(raw)};
+  for (int i = 1; i < n; ++i) {
+    raw = zv::bench::WithChangedTile(raw, (i * 7) % 30, (i * 3) % 16);
+    out.push_back(pngImage(raw));
+  }
+  return out;
+}
+
+// Seconds per image from UpdateImage until every phone holds its delta.
+std::vector<double> deliver(zv::sync::State& state, const std::vector<std::shared_ptr<phone>>& phones,
+                            const std::vector<zv::sync::ImagePtr>& images) {
+  std::vector<double> out;
+  state.UpdateImage("figma", images[0]);
+  for (auto& p : phones) {
+    std::unique_lock lock(p->mu);
+    p->cv.wait_for(lock, 10s, [&] { return p->frames >= 1; });
+  }
+  std::this_thread::sleep_for(50ms);
+  for (std::size_t i = 1; i < images.size(); ++i) {
+    std::vector<int> before;
+    for (auto& p : phones) {
+      std::lock_guard lock(p->mu);
+      before.push_back(p->deltas);
+    }
+    const auto t0 = Clock::now();
+    state.UpdateImage("figma", images[i]);
+    for (std::size_t k = 0; k < phones.size(); ++k) {
+      std::unique_lock lock(phones[k]->mu);
+      phones[k]->cv.wait_for(lock, 10s, [&] { return phones[k]->deltas > before[k]; });
+    }
+    out.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+    std::this_thread::sleep_for(20ms);  // let the acknowledgements land
+  }
+  return out;
+}
+
+}  // namespace
+
+int main() {
+  constexpr int kImages = 16;
+  std::printf("preparing %d 4K images...\n", kImages);
+  auto images = sequence(kImages);
+
+  // In-process Decide of the same sequence.
+  std::vector<double> decide;
+  {
+    zv::sync::DeltaEncoder enc;
+    (void)enc.Decide(images[0]);
+    for (int i = 1; i < kImages; ++i) {
+      const auto t0 = Clock::now();
+      auto d = enc.Decide(images[i]);
+      decide.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+      if (d.Delta.empty()) std::printf("warning: image %d gave no delta\n", i);
+    }
+  }
+
+  auto run = [&](int nPhones) {
+    zv::base::IoRuntime rt(2);
+    auto state = zv::sync::State::New();
+    state->RegisterTool("figma");
+    state->SetArtboards("figma", {{"A1", "Desktop", 3840, 2160}}, "A1");
+    auto server = zv::transport::LANServer::New(state, 0, zv::logging::Logger());
+    auto [ctx, cancel] = zv::base::Context::WithCancel(zv::base::Context::Background());
+    auto started = asio::co_spawn(rt.Executor(), server->Start(ctx), asio::use_future);
+    while (server->Port() == 0) std::this_thread::sleep_for(1ms);
+    std::vector<std::shared_ptr<phone>> phones;
+    for (int i = 0; i < nPhones; ++i) phones.push_back(dial(rt.Context(), server->Port()));
+    while (server->SessionCount() < static_cast<std::size_t>(nPhones)) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(100ms);
+    auto t = deliver(*state, phones, images);
+    cancel();
+    started.wait();
+    return t;
+  };
+
+  const auto one = run(1);
+  const auto eight = run(8);
+  std::printf("latency: median Decide %.1f ms, median UpdateImage->phone delta %.1f ms, ratio %.2f (target <= 1.3)\n",
+              median(decide) * 1e3, median(one) * 1e3, median(one) / median(decide));
+  std::printf("fan-out: median per image with 1 phone %.1f ms, with 8 phones %.1f ms, ratio %.2f (target <= 1.2)\n",
+              median(one) * 1e3, median(eight) * 1e3, median(eight) / median(one));
+
+  // Slow phones: one that never acknowledges, one that stops reading.
+  {
+    zv::base::IoRuntime rt(2);
+    auto state = zv::sync::State::New();
+    state->RegisterTool("figma");
+    state->SetArtboards("figma", {{"A1", "Desktop", 3840, 2160}}, "A1");
+    auto server = zv::transport::LANServer::New(state, 0, zv::logging::Logger());
+    auto [ctx, cancel] = zv::base::Context::WithCancel(zv::base::Context::Background());
+    auto started = asio::co_spawn(rt.Executor(), server->Start(ctx), asio::use_future);
+    while (server->Port() == 0) std::this_thread::sleep_for(1ms);
+    auto good = dial(rt.Context(), server->Port());
+    auto noAck = dial(rt.Context(), server->Port(), false);
+    asio::io_context io;
+    tcp::socket stuck(io);
+    stuck.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server->Port()));
+    int small = 4096;
+    setsockopt(stuck.native_handle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    asio::write(stuck, asio::buffer(std::string(
+                           "GET / HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n")));
+    while (server->SessionCount() < 3) std::this_thread::sleep_for(1ms);
+    const int seconds = 20;
+    const long rss0 = rssKB();
+    double worst = 0;
+    long rssMid = 0;
+    for (int i = 0; i < seconds * 10; ++i) {
+      const auto t0 = Clock::now();
+      state->UpdateImage("figma", images[i % kImages]);
+      const double took = std::chrono::duration<double>(Clock::now() - t0).count();
+      worst = std::max(worst, took);
+      if (i == seconds * 5) rssMid = rssKB();
+      std::this_thread::sleep_for(std::max(0.0, 0.1 - took) * 1s);
+    }
+    const long rss1 = rssKB();
+    int goodFrames;
+    {
+      std::lock_guard lock(good->mu);
+      goodFrames = good->frames;
+    }
+    int noAckFrames;
+    {
+      std::lock_guard lock(noAck->mu);
+      noAckFrames = noAck->frames;
+    }
+    std::printf("slow phones: %d images in %d s; slowest UpdateImage %.1f ms; frames: acknowledging phone %d, "
+                "never-acknowledging phone %d; RSS %ld -> %ld -> %ld KB\n",
+                seconds * 10, seconds, worst * 1e3, goodFrames, noAckFrames, rss0, rssMid, rss1);
+    cancel();
+    started.wait();
+  }
+  return 0;
+}
