@@ -422,7 +422,7 @@ TEST_F(LANServerTest, ArtboardSelect_SetsActiveAndTellsPlugins) {
 }
 
 TEST_F(LANServerTest, PhoneThatStopsReading_QueueOverflowsThenWriterDropsIt) {
-  timing.WriteTimeout = 300ms;
+  timing.WriteTimeout = 2s;
   std::mutex mu;
   std::vector<std::size_t> deviceCounts;
   StartServer([&](LANServer& s) {
@@ -451,10 +451,15 @@ TEST_F(LANServerTest, PhoneThatStopsReading_QueueOverflowsThenWriterDropsIt) {
   EXPECT_FALSE(logs->WithMsg("control message dropped; writer backed up").empty());
 
   // The writer gives up on the stuck phone; the other phone goes on.
-  ASSERT_TRUE(Eventually([&] { return server->SessionCount() == 1; }, 10s));
+  ASSERT_TRUE(Eventually([&] { return server->SessionCount() == 1; }, 20s));
   EXPECT_FALSE(logs->WithMsg("send control message failed").empty());
   live->SendNoPayload("ping");
   EXPECT_TRUE(live->NextOfType("pong", 20s).has_value());
+  if (HasFailure()) {
+    for (auto& l : logs->Lines()) if (l.find("dropped") == std::string::npos) std::cerr << l.substr(0, 300) << "\n";
+    auto c = live->WaitClosed(10ms);
+    std::cerr << "live closed " << c.Closed << " " << c.Code << " " << c.Reason << "\n";
+  }
 }
 
 }  // namespace

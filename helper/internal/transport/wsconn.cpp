@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <atomic>
 #include <deque>
 
 #include <boost/asio/as_tuple.hpp>
@@ -151,7 +152,7 @@ class beastConn : public WSConn, public std::enable_shared_from_this<beastConn> 
 
   bool writing_ = false;
   bool closing_ = false;
-  bool dropped_ = false;
+  std::atomic<bool> dropped_{false};
   std::deque<std::shared_ptr<asio::steady_timer>> waiters_;
 };
 
