@@ -132,9 +132,10 @@ base::Result<void> avahiRegistration::publish(const ProxyService& svc) {
     }
   }
 
-  // avahi_string_list_add prepends, so the list is built back to front.
+  // avahi_string_list_add prepends and Avahi writes the list from its tail,
+  // so adding front to back keeps the wire order.
   AvahiStringList* txt = nullptr;
-  for (auto it = svc.TXT.rbegin(); it != svc.TXT.rend(); ++it) txt = avahi_string_list_add(txt, it->c_str());
+  for (const auto& s : svc.TXT) txt = avahi_string_list_add(txt, s.c_str());
   const int added = avahi_entry_group_add_service_strlst(group_, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC,
                                                          AvahiPublishFlags(0), svc.Instance.c_str(),
                                                          svc.Service.c_str(), domain.c_str(), host.c_str(),
