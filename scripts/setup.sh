@@ -37,4 +37,19 @@ fi
 
 "${sudo_cmd[@]}" apt-get update -q
 echo "setup: installing ${missing[*]}"
-DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+# The tests start avahi-daemon, coturn and dbus themselves, inside network
+# namespaces of their own; the packages must not start system-wide daemons
+# (mDNS on the machine's real interfaces, a STUN server on its addresses).
+guard=/usr/sbin/policy-rc.d
+placed=0
+if [ ! -e "$guard" ]; then
+  printf '#!/bin/sh\nexit 101\n' | "${sudo_cmd[@]}" tee "$guard" >/dev/null
+  "${sudo_cmd[@]}" chmod 755 "$guard"
+  placed=1
+fi
+status=0
+DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}" || status=$?
+if [ "$placed" = 1 ]; then
+  "${sudo_cmd[@]}" rm -f "$guard"
+fi
+exit $status
