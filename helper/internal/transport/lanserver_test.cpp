@@ -453,8 +453,15 @@ TEST_F(LANServerTest, PhoneThatStopsReading_QueueOverflowsThenWriterDropsIt) {
   // The writer gives up on the stuck phone; the other phone goes on.
   ASSERT_TRUE(Eventually([&] { return server->SessionCount() == 1; }, 20s));
   EXPECT_FALSE(logs->WithMsg("send control message failed").empty());
-  live->SendNoPayload("ping");
-  EXPECT_TRUE(live->NextOfType("pong", 20s).has_value());
+  // The live phone's own queue may still be full of those broadcasts, and a
+  // pong that finds it full is dropped like any control message: ask until
+  // one gets through.
+  bool ponged = false;
+  for (int i = 0; i < 10 && !ponged; ++i) {
+    live->SendNoPayload("ping");
+    ponged = live->NextOfType("pong", 3s).has_value();
+  }
+  EXPECT_TRUE(ponged);
   if (HasFailure()) {
     for (auto& l : logs->Lines()) if (l.find("dropped") == std::string::npos) std::cerr << l.substr(0, 300) << "\n";
     auto c = live->WaitClosed(10ms);
