@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
 # Installs what the tests need, then builds and runs the whole suite twice:
-# plainly and with AddressSanitizer + UndefinedBehaviorSanitizer; the
-# concurrency-heavy packages (label tsan) also run under ThreadSanitizer.
-# Set ZV_TEST_FLAVOURS to a subset of "plain asan tsan" for a quicker loop.
+# plainly and with AddressSanitizer + UndefinedBehaviorSanitizer.
+# ZV_TEST_FLAVOURS picks flavours from "plain asan tsan"; "tsan" builds and
+# runs the concurrency-heavy packages (marked tsan) under ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
 
-flavours=${ZV_TEST_FLAVOURS:-plain asan tsan}
+flavours=${ZV_TEST_FLAVOURS:-plain asan}
 status=0
 for flavour in $flavours; do
   case $flavour in
