@@ -120,7 +120,7 @@ TEST(Context, Concurrent_CancelAndRegisterFromManyThreads) {
     std::atomic<int> fired{0};
     std::vector<std::thread> threads;
     for (int i = 0; i < 4; ++i) {
-      threads.emplace_back([&, p = parent] {
+      threads.emplace_back([&, p = parent, i] {
         auto [child, cancel_child] = Context::WithCancel(p);
         child.OnDone([&] { ++fired; });
         if (i == 0) cancel_child();
