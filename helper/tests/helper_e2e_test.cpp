@@ -79,6 +79,7 @@ TEST_F(HelperE2E, Flags_HelpExitsZeroAndBadFlagExitsTwo) {
 
 TEST_F(HelperE2E, Sigterm_StopsCleanlyAndLeavesPrivateFilesOnly) {
   auto helper = Start(HELPER_BIN);
+  // Usually still starting up here: the signal must wait for a clean stop.
   ASSERT_TRUE(WaitStarted()) << helper->Stdout();
   helper->Signal(SIGTERM);
   auto st = helper->Wait(15s);
@@ -139,7 +140,7 @@ TEST_F(HelperE2E, FatalErrors_StopTheHelperWithStatusOne) {
   auto helper = Start(CRASH_DRIVER_BIN, {}, {"fail"});
   auto st = helper->Wait(15s);
   ASSERT_TRUE(st) << "ten failures at once must not hold up the stop";
-  ASSERT_TRUE(WIFEXITED(*st));
+  ASSERT_TRUE(WIFEXITED(*st)) << helper->Stdout() << helper->Stderr();
   EXPECT_EQ(WEXITSTATUS(*st), 1);
   const std::string log = Log();
   EXPECT_NE(log.find(R"("level":"ERROR","msg":"subsystem failed",)"), std::string::npos) << log;

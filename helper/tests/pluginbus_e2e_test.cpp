@@ -30,8 +30,9 @@ TEST(PluginBusE2E, SamplePluginStreamsFramesToTheHelper) {
   TempDir home, out;
   const fs::path dataDir = fs::path(home.Path()) / "Library/Application Support/Zorvane";
   const int port = FreePort();
+  const int mobilePort = FreePort();
   Process helper({HELPER_BIN, "-disable-mdns", "-signaling-url=", "-plugin-port=" + std::to_string(port),
-                  "-mobile-port=" + std::to_string(FreePort())},
+                  "-mobile-port=" + std::to_string(mobilePort)},
                  {{"HOME", home.Path()}}, out.Path());
   ASSERT_TRUE(Eventually([&] { return Read(dataDir / "helper.port") == std::to_string(port); }, 10s));
 
@@ -48,6 +49,9 @@ TEST(PluginBusE2E, SamplePluginStreamsFramesToTheHelper) {
   EXPECT_EQ(Count(log, "\"msg\":\"plugin handshake complete\""), 2u) << log;
   EXPECT_EQ(Count(log, "\"msg\":\"pixmap received from plugin\""), 6u) << log;
   EXPECT_EQ(Count(log, "\"level\":\"ERROR\""), 0u) << log;
+  // The QR payload is built once the LAN port is known, mDNS or not.
+  EXPECT_NE(log.find("\"msg\":\"qr payload ips\""), std::string::npos) << log;
+  EXPECT_NE(log.find("\"port\":" + std::to_string(mobilePort)), std::string::npos) << log;
 
   helper.Signal(SIGTERM);
   auto st = helper.Wait(10s);

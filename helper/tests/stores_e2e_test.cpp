@@ -42,6 +42,9 @@ class StoresE2E : public ::testing::Test {
   }
 
   void StopCleanly(Process& p) {
+    // The port file is written once the bus is bound, which is after the
+    // helper has taken over SIGTERM; earlier, the signal would simply kill it.
+    ASSERT_TRUE(Eventually([&] { return !Read(DataDir() / "helper.port").empty(); }, 10s)) << Log();
     p.Signal(SIGTERM);
     auto st = p.Wait(10s);
     ASSERT_TRUE(st);

@@ -15,6 +15,7 @@
 #include "base/channel.h"
 #include "build_config.h"
 #include "crashoutput.h"
+#include "discovery/mdns.h"
 #include "flags.h"
 #include "history.h"
 #include "history/store.h"
@@ -27,6 +28,7 @@
 #include "logging/file.h"
 #include "pluginbus/server.h"
 #include "pluginbus/stores.h"
+#include "readvertise.h"
 #include "settings/store.h"
 #include "sync/state.h"
 #include "transport/lanserver.h"
@@ -51,6 +53,17 @@ class Cleanups {
  private:
   std::vector<std::function<void()>> fns_;
 };
+
+// While blocked in the calling thread (and in every thread it starts),
+// SIGINT and SIGTERM wait instead of killing the process with the default
+// action.
+void setStopSignalsBlocked(bool blocked) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(blocked ? SIG_BLOCK : SIG_UNBLOCK, &set, nullptr);
+}
 
 }  // namespace
 
@@ -140,7 +153,9 @@ std::optional<base::Error> run(const RunConfig& cfg) {
 
     // 14. History store and recorder, the next State listener.
     std::shared_ptr<history::Store> histStore = history::Store::New(dataDir, log);
-    state->AddListener(newHistoryRecorder(histStore, state, log));
+    // State does not own its listeners; the recorder lives as long as run.
+    auto recorder = newHistoryRecorder(histStore, state, log);
+    state->AddListener(recorder);
 
     // 15. Plug-in bus. Plug-ins and the launcher find it through
     // "helper.port", written once the port is bound (it may be a fallback).
@@ -156,7 +171,10 @@ std::optional<base::Error> run(const RunConfig& cfg) {
         *token, pluginbus::CredentialsFrom(authStore), pluginbus::SettingsFrom(settingsStore), state, log, nullptr,
         nullptr, nullptr);
 
-    // 16. Callbacks between the components created so far.
+    // 16. Signals and callbacks between the components created so far.
+    // authChanged gets its sender with the sign-in controller.
+    auto authChanged = std::make_shared<base::Signal>();
+    auto qrRefresh = std::make_shared<base::Signal>();
     auto devices = std::make_shared<deviceLists>();
     wireLANServer(*lan, bus, state, devices);
 
@@ -168,6 +186,9 @@ std::optional<base::Error> run(const RunConfig& cfg) {
     signals.async_wait([stop = stop](const boost::system::error_code& ec, int) {
       if (!ec) stop();
     });
+    // Main held these back during start-up; one that arrived meanwhile is
+    // delivered now, to this thread, and stops the helper cleanly.
+    setStopSignalsBlocked(false);
     // Declared after `rt` and `signals`, so it runs first when run returns or
     // unwinds: the I/O threads are joined before anything they use goes away.
     struct RuntimeStop {
@@ -215,6 +236,43 @@ std::optional<base::Error> run(const RunConfig& cfg) {
       report(base::Wrapf(err, "listener {} stopped accepting (self-dial)", name));
     }));
 
+    // 22. mDNS advertiser, once the LAN port is known.
+    std::shared_ptr<discovery::MDNSPublisher> mdns;
+    if (cfg.enableMDNS) {
+      mdns = discovery::NewMDNS(state, log);
+      mdns->SetOwnerFn(mdnsOwnerFn(authStore));
+      tasks.Spawn(ex, [](std::shared_ptr<discovery::MDNSPublisher> mdns, std::shared_ptr<transport::LANServer> lan,
+                         base::Context ctx, std::function<void(const base::Error&)> report) -> asio::awaitable<void> {
+        const int port = co_await waitForPort(ctx, [lan] { return lan->Port(); });
+        if (port == 0) co_return;
+        auto err = co_await mdns->Run(ctx, port);
+        if (err && !err->Is(base::Canceled())) report(*err);
+      }(mdns, lan, stopCtx, report));
+    }
+
+    // 24. Sign-in changes and address re-advertising.
+    tasks.Spawn(ex, [](std::shared_ptr<base::Signal> authChanged, std::shared_ptr<base::Signal> qrRefresh,
+                       std::shared_ptr<discovery::MDNSPublisher> mdns, std::shared_ptr<pluginbus::Server> bus,
+                       base::Context ctx) -> asio::awaitable<void> {
+      for (;;) {
+        auto woke = co_await (ctx.Done() || authChanged->Wait());
+        if (woke.index() == 0 || !std::get<1>(woke)) co_return;
+        if (mdns) mdns->RefreshOwner();
+        qrRefresh->Notify();
+        bus->BroadcastAuthChanged();
+      }
+    }(authChanged, qrRefresh, mdns, bus, stopCtx));
+
+    ReadvertiseConfig readvertise{
+        .Port = [lan] { return lan->Port(); },
+        .LocalIPs = transport::LocalIPs,
+        .CurrentUser = [authStore] { return authStore->CurrentUser(); },
+        .SetQRPayload = [bus](std::string payload) { bus->SetQRPayload(std::move(payload)); },
+        .RefreshIPs = mdns ? std::function<void()>([mdns] { mdns->RefreshIPs(); }) : nullptr,
+        .QRRefresh = qrRefresh,
+    };
+    tasks.Spawn(ex, runAddressReadvertising(stopCtx, log, std::move(readvertise)));
+
     if (cfg.afterStart) cfg.afterStart(tasks, ex, stopCtx, report);
 
     // 25. Wait for the first error or the end of the stop context.
@@ -259,6 +317,9 @@ std::optional<base::Error> run(const RunConfig& cfg) {
 }
 
 int Main(int argc, char** argv, const std::function<void(RunConfig&)>& configure) {
+  // A stop request during start-up is kept until run can stop cleanly,
+  // rather than ending the process halfway through creating its files.
+  setStopSignalsBlocked(true);
   Flags defaults;
   defaults.signalingURL = DefaultSignalingURL();
   std::vector<std::string> args(argv + 1, argv + argc);

@@ -77,7 +77,12 @@ TEST(Signal, Notify_PendingSignalAbsorbsFurtherOnes) {
   asio::io_context io;
   int woke = 0;
   asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    while (woke < 2 && co_await s.Wait()) ++woke;
+    // Not `woke < 2 && co_await ...`: g++ 12 evaluates a co_await on the
+    // right of && even when the left side is false.
+    while (woke < 2) {
+      if (!co_await s.Wait()) break;
+      ++woke;
+    }
   }, asio::detached);
   std::thread t([&] {
     s.Notify();

@@ -232,7 +232,8 @@ class BusTest : public ::testing::Test {
       if (e) std::rethrow_exception(e);
       startResult.set_value(std::move(r));
     });
-    ASSERT_TRUE(eventually([&] { return !bus->Addr().empty() || startDone(); }));
+    // The bound-port callback runs just after Addr is set: wait for it, not Addr.
+    ASSERT_TRUE(eventually([&] { return boundPort.load() != 0 || startDone(); }));
     port = boundPort.load();
   }
   bool startDone() { return !startFuture.valid() || startFuture.wait_for(0s) == std::future_status::ready; }

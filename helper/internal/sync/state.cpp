@@ -11,13 +11,24 @@ bool containsArtboard(const std::vector<Artboard>& list, const std::string& id) 
 
 std::shared_ptr<State> State::New() { return std::shared_ptr<State>(new State()); }
 
-void State::AddListener(std::shared_ptr<Listener> listener) {
-  registered r;
+void State::AddListener(const std::shared_ptr<Listener>& listener) {
+  if (!listener) return;
+  weakRegistered r;
   r.tool = dynamic_cast<ToolListener*>(listener.get());
   r.toolImage = dynamic_cast<ToolImageListener*>(listener.get());
-  r.listener = std::move(listener);
+  r.listener = listener;
   std::unique_lock lock(mu);
+  std::erase_if(listeners, [](const weakRegistered& l) { return l.listener.expired(); });
   listeners.push_back(std::move(r));
+}
+
+State::Listeners State::liveListenersLocked() const {
+  Listeners live;
+  live.reserve(listeners.size());
+  for (const auto& l : listeners) {
+    if (auto strong = l.listener.lock()) live.push_back({std::move(strong), l.tool, l.toolImage});
+  }
+  return live;
 }
 
 State::toolView& State::viewLocked(const std::string& tool) { return views[tool]; }
@@ -50,7 +61,7 @@ void State::RegisterTool(const std::string& tool) {
         changed = true;
       }
     }
-    ls = listeners;
+    ls = liveListenersLocked();
     sel = selected;
   }
   notifyToolListeners(ls, sel);
@@ -89,7 +100,7 @@ void State::UnregisterTool(const std::string& tool) {
         changed = true;
       }
     }
-    ls = listeners;
+    ls = liveListenersLocked();
     sel = selected;
   }
   notifyToolListeners(ls, sel);
@@ -114,7 +125,7 @@ SelectOutcome State::SelectTool(const std::string& tool) {
       selected.clear();
       outcome = SelectOutcome::Waiting;
     }
-    ls = listeners;
+    ls = liveListenersLocked();
     sel = selected;
   }
   notifyToolListeners(ls, sel);
@@ -129,7 +140,7 @@ void State::rebroadcastSelected() {
   ImagePtr image;
   {
     std::shared_lock lock(mu);
-    ls = listeners;
+    ls = liveListenersLocked();
     auto it = views.find(selected);
     if (!selected.empty() && it != views.end()) {
       artboards = it->second.artboards;
@@ -198,7 +209,7 @@ void State::SetArtboards(const std::string& tool, std::vector<Artboard> artboard
     }
     v.activeArtboard = active;
     if (selected.empty() || tool != selected) return;
-    ls = listeners;
+    ls = liveListenersLocked();
     copy = v.artboards;
   }
   for (const auto& l : ls) l.listener->OnArtboardListChanged(copy, active);
@@ -212,7 +223,7 @@ bool State::SetActiveArtboard(const std::string& tool, const std::string& artboa
     if (!containsArtboard(v.artboards, artboard_id)) return false;
     v.activeArtboard = artboard_id;
     if (selected.empty() || tool != selected) return true;
-    ls = listeners;
+    ls = liveListenersLocked();
   }
   for (const auto& l : ls) l.listener->OnActiveArtboardChanged(artboard_id);
   return true;
@@ -226,7 +237,7 @@ void State::UpdateImage(const std::string& tool, ImagePtr image) {
     std::unique_lock lock(mu);
     viewLocked(tool).images[image->ArtboardID] = image;
     is_selected = !tool.empty() && tool == selected;
-    ls = listeners;
+    ls = liveListenersLocked();
   }
   for (const auto& l : ls) {
     if (l.toolImage) l.toolImage->OnToolImageChanged(tool, image);

@@ -57,8 +57,10 @@ class State {
   static std::shared_ptr<State> New();
 
   // Adds a listener; it also receives ToolListener and ToolImageListener
-  // calls when it implements those interfaces.
-  void AddListener(std::shared_ptr<Listener> listener);
+  // calls when it implements those interfaces. State does not own its
+  // listeners: most of them hold the State, and owning them back would keep
+  // both alive forever. A listener is called until its last owner lets go.
+  void AddListener(const std::shared_ptr<Listener>& listener);
 
   void RegisterTool(const std::string& tool);
   void UnregisterTool(const std::string& tool);
@@ -95,6 +97,14 @@ class State {
     ToolImageListener* toolImage = nullptr;
   };
   using Listeners = std::vector<registered>;
+  struct weakRegistered {
+    std::weak_ptr<Listener> listener;
+    ToolListener* tool = nullptr;
+    ToolImageListener* toolImage = nullptr;
+  };
+
+  // The listeners still alive, held for the length of one notification.
+  Listeners liveListenersLocked() const;
 
   toolView& viewLocked(const std::string& tool);
   void selectFirstConnectedLocked();
@@ -109,7 +119,7 @@ class State {
   std::string selected;
   std::string desiredTool;
   bool explicit_ = false;
-  Listeners listeners;
+  std::vector<weakRegistered> listeners;
 };
 
 bool containsArtboard(const std::vector<Artboard>& list, const std::string& id);

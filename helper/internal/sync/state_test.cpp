@@ -191,6 +191,37 @@ TEST(State, SetArtboards_ChoosesTheActiveArtboard) {
   }
 }
 
+// Listeners such as the LAN server hold the State; if the State held them
+// back, neither would ever be freed.
+TEST(State, Listeners_AreNotOwned_ADroppedOneIsNoLongerCalled) {
+  struct Holder : PlainRecorder {
+    std::shared_ptr<State> state;
+  };
+  std::weak_ptr<State> weakState;
+  std::weak_ptr<Holder> weakHolder;
+  {
+    auto state = State::New();
+    auto holder = std::make_shared<Holder>();
+    holder->state = state;
+    state->AddListener(holder);
+    weakState = state;
+    weakHolder = holder;
+  }
+  EXPECT_TRUE(weakHolder.expired());
+  EXPECT_TRUE(weakState.expired());
+
+  Fixture f;
+  auto plain = std::make_shared<PlainRecorder>();
+  f.state->AddListener(plain);
+  f.state->RegisterTool("sketch");
+  f.state->SetArtboards("sketch", Boards({"s1"}), "");
+  EXPECT_FALSE(plain->events.empty());
+  plain.reset();
+  f.rec->Take();
+  f.state->SetArtboards("sketch", Boards({"s2"}), "");  // must not touch the freed listener
+  EXPECT_EQ(f.rec->Take().size(), 1u);
+}
+
 TEST(State, Changes_OfUnselectedToolsReachOnlyToolImageListeners) {
   Fixture f;
   auto plain = std::make_shared<PlainRecorder>();
@@ -282,7 +313,8 @@ class Reentrant : public Listener, public ToolListener {
 
 TEST(State, Concurrent_WritersReadersAndReentrantListeners) {
   auto state = State::New();
-  state->AddListener(std::make_shared<Reentrant>(state.get()));
+  auto reentrant = std::make_shared<Reentrant>(state.get());
+  state->AddListener(reentrant);
   auto rec = std::make_shared<Recorder>();
   state->AddListener(rec);
   const char* tools[] = {"sketch", "figma", "xd", "photoshop"};

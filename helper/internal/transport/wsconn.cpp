@@ -244,9 +244,14 @@ asio::awaitable<void> ServeHTTP(AnyStream stream, std::shared_ptr<const HTTPHand
     });
     http::response_serializer<http::string_body> sr(res);
     if (req.method() == http::verb::head) sr.split(true);
-    auto [wec, wn] = req.method() == http::verb::head
-                         ? co_await http::async_write_header(next, sr, asio::as_tuple(asio::use_awaitable))
-                         : co_await http::async_write(next, sr, asio::as_tuple(asio::use_awaitable));
+    // Not a conditional expression: g++ 12 does not keep co_await inside one
+    // to the branch taken.
+    boost::system::error_code wec;
+    if (req.method() == http::verb::head) {
+      std::tie(wec, std::ignore) = co_await http::async_write_header(next, sr, asio::as_tuple(asio::use_awaitable));
+    } else {
+      std::tie(wec, std::ignore) = co_await http::async_write(next, sr, asio::as_tuple(asio::use_awaitable));
+    }
     writeTimer.cancel();
     if (wec || !req.keep_alive()) break;
   }
