@@ -247,6 +247,7 @@ TEST_F(LANServerTest, Handshake_ListsDevicesAndEndsUpdateTheList) {
   phone->Close();
   ASSERT_TRUE(Eventually([&] { return count() == 4; }));
   EXPECT_TRUE(last().empty());
+  StopServer();  // while the callbacks' captures are still alive
 }
 
 TEST_F(LANServerTest, SameDevice_SamePin_OlderSuperseded) {
@@ -346,6 +347,7 @@ TEST_F(LANServerTest, HandedInConnection_CarriesTransportAndNonce) {
   cancel();
   EXPECT_EQ(ended.wait_for(3s), std::future_status::ready);
   EXPECT_TRUE(phone->WaitClosed().Closed);
+  StopServer();  // while the callbacks' captures are still alive
 }
 
 // A listener whose Accept fails once it is closed.
@@ -397,6 +399,7 @@ TEST_F(LANServerTest, SelectTool_AnswersWaitingOrStreaming) {
   }));
   std::lock_guard lock(mu);
   EXPECT_EQ(captures[0], "F1");  // the globally selected tool's artboard, whatever the pin
+  StopServer();  // while the callbacks' captures are still alive
 }
 
 TEST_F(LANServerTest, ArtboardSelect_SetsActiveAndTellsPlugins) {
@@ -419,6 +422,7 @@ TEST_F(LANServerTest, ArtboardSelect_SetsActiveAndTellsPlugins) {
   EXPECT_EQ(state->Snapshot().ActiveArtboard, "F2");
   std::lock_guard lock(mu);
   EXPECT_EQ(selected, std::vector<std::string>{"F2"});
+  StopServer();  // while the callbacks' captures are still alive
 }
 
 TEST_F(LANServerTest, PhoneThatStopsReading_QueueOverflowsThenWriterDropsIt) {
@@ -462,11 +466,7 @@ TEST_F(LANServerTest, PhoneThatStopsReading_QueueOverflowsThenWriterDropsIt) {
     ponged = live->NextOfType("pong", 3s).has_value();
   }
   EXPECT_TRUE(ponged);
-  if (HasFailure()) {
-    for (auto& l : logs->Lines()) if (l.find("dropped") == std::string::npos) std::cerr << l.substr(0, 300) << "\n";
-    auto c = live->WaitClosed(10ms);
-    std::cerr << "live closed " << c.Closed << " " << c.Code << " " << c.Reason << "\n";
-  }
+  StopServer();  // while the callbacks' captures are still alive
 }
 
 }  // namespace

@@ -257,28 +257,33 @@ asio::awaitable<void> mobileSession::run(base::Context ctx) {
     ~finish() { cancel(); }
   } guard{cancel};
 
-  asio::co_spawn(conn->Executor(), writeLoop(sctx), [](std::exception_ptr e) {
+  // run returns only after the writer has: a server that has seen its last
+  // session go then has no task of it left running.
+  auto [writer, writerEnded] = base::Context::WithCancel(base::Context::Background());
+  asio::co_spawn(conn->Executor(), writeLoop(sctx), [writerEnded](std::exception_ptr e) {
+    writerEnded();
     if (e) base::HandleFault(e);
   });
 
   const std::string init = sessionInit();
   if (auto r = co_await writeTextNow(init, server->timing.InitWriteTimeout); !r) {
     log.Error("send session_init failed", {{"err", r.error()}});
-    co_return;
-  }
-
-  while (!sctx.IsDone()) {
-    auto m = co_await conn->Read();
-    if (!m) {
-      log.Info("read loop ended", {{"err", m.error()}});
-      cancelAckTimer();
-      break;
+  } else {
+    while (!sctx.IsDone()) {
+      auto m = co_await conn->Read();
+      if (!m) {
+        log.Info("read loop ended", {{"err", m.error()}});
+        cancelAckTimer();
+        break;
+      }
+      if (m->Binary) continue;
+      co_await handleMessage(m->Data);
     }
-    if (m->Binary) continue;
-    co_await handleMessage(m->Data);
+    sctx.RemoveCallback(dropOnDone);
   }
-  sctx.RemoveCallback(dropOnDone);
   conn->CloseNow();
+  cancel();
+  co_await writer.Done();
 }
 
 asio::awaitable<void> mobileSession::writeLoop(base::Context ctx) {
