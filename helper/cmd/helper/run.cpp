@@ -269,6 +269,7 @@ std::optional<base::Error> run(const RunConfig& cfg) {
         .CurrentUser = [authStore] { return authStore->CurrentUser(); },
         .SetQRPayload = [bus](std::string payload) { bus->SetQRPayload(std::move(payload)); },
         .RefreshIPs = mdns ? std::function<void()>([mdns] { mdns->RefreshIPs(); }) : nullptr,
+        .PublishIPs = nullptr,  // no signaling manager yet
         .QRRefresh = qrRefresh,
     };
     tasks.Spawn(ex, runAddressReadvertising(stopCtx, log, std::move(readvertise)));

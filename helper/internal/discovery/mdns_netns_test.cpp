@@ -210,6 +210,8 @@ publish-workstation=no
                             {"dbus-daemon", "--config-file=" + dir_ + "/bus.conf", "--nofork", "--nopidfile"},
                             dir_ + "/dbus.log"));
     ASSERT_TRUE(eventually([&] { return std::filesystem::exists(bus_); }, 10s)) << readFile(dir_ + "/dbus.log");
+    // libdbus reads the system bus address once per process, so each of
+    // these tests needs a process of its own (as ctest runs them).
     ::setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + bus_).c_str(), 1);
 
     ASSERT_TRUE(browser_.Start(lab_.Name("phone"), {"/usr/bin/python3", dir_ + "/browse.py", kPhoneIP},
@@ -362,10 +364,46 @@ TEST_F(MDNSNetns, Browser_SeesServiceTXTChangeAndWithdrawal) {
   EXPECT_TRUE(waitEvent(name, {"removed"}, beforeStop)) << diagnostics();
 }
 
-// Disabled: the retries run as they should (logged with doubling waits),
-// but a daemon started after the advertiser's first attempts is not yet seen
-// to publish within the test's window; see issue 8.
-TEST_F(MDNSNetns, DISABLED_MissingOrDyingDaemon_RetriedUntilItIsBack) {
+// The built helper, started as the launcher would (mDNS on, no cloud), is
+// found on the phone's side with its LAN port, and withdrawn when it stops.
+TEST_F(MDNSNetns, Helper_AdvertisesItsLANPortUntilItStops) {
+  startAvahi();
+  const std::string home = dir_ + "/home";
+  std::filesystem::create_directories(home);
+  daemonProc helper;
+  ASSERT_TRUE(helper.Start(lab_.Name("mac"),
+                           {"env", "HOME=" + home, HELPER_BIN, "-signaling-url=", "-plugin-port=9601",
+                            "-mobile-port=9600"},
+                           dir_ + "/helper.out"));
+  const std::string helperLog = home + "/Library/Application Support/Zorvane/logs/helper.log";
+  auto why = [&] { return "helper:\n" + readFile(helperLog) + readFile(dir_ + "/helper.out") + diagnostics(); };
+
+  std::optional<json::object> found;
+  eventually(
+      [&] {
+        for (auto& e : events()) {
+          const auto kind = json::value_to<std::string>(e.at("event"));
+          if ((kind == "added" || kind == "updated") && e.at("port").as_int64() == 9600) found = e;
+        }
+        return found.has_value();
+      },
+      30s);
+  ASSERT_TRUE(found) << why();
+  const auto txt = json::value_to<std::vector<std::string>>(found->at("txt"));
+  ASSERT_FALSE(txt.empty());
+  EXPECT_EQ(txt.front(), "version=4");
+  EXPECT_EQ(txt.back(), std::string("ip=") + kMacIP);
+  EXPECT_EQ(json::value_to<std::vector<std::string>>(found->at("addresses")), std::vector<std::string>{kMacIP});
+  EXPECT_NE(readFile(helperLog).find("\"msg\":\"mdns published\""), std::string::npos) << why();
+
+  const size_t beforeStop = lineCount();
+  helper.Stop();
+  EXPECT_TRUE(waitEvent(json::value_to<std::string>(found->at("name")), {"removed"}, beforeStop)) << why();
+  EXPECT_NE(readFile(helperLog).find("\"msg\":\"helper stopped\""), std::string::npos) << why();
+  EXPECT_EQ(readFile(dir_ + "/helper.out").find("Sanitizer"), std::string::npos) << why();
+}
+
+TEST_F(MDNSNetns, MissingOrDyingDaemon_RetriedUntilItIsBack) {
   // No Avahi yet: the advertiser keeps retrying and never gives up.
   auto pub = newPublisher(20ms);
   run(pub, 9600);
