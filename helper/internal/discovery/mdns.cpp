@@ -200,7 +200,12 @@ base::Result<void> MDNSPublisher::Start(int lanPort) {
   log.Info("mdns published",
            {{"instance", inst}, {"host", h}, {"port", lanPort}, {"ips", opts.SelectIPs().Ordered}, {"txt", txt}});
   // Once only: a Start after a lost registration must not double the calls.
-  if (addListener) state->AddListener(shared_from_this());
+  if (addListener) {
+    state->AddListener(shared_from_this());
+    // A change between building the TXT above and this point reached no
+    // listener; one rebuild catches it (and changes nothing otherwise).
+    requestRefresh();
+  }
   return {};
 }
 
