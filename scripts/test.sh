@@ -27,7 +27,7 @@ for flavour in $flavours; do
   echo "=== $flavour: test"
   export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
   export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-  export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+  export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp}
   # A test that fails is run once more before it counts as failed: these
   # machines are shared, and a few socket tests are timing-sensitive under load.
   if ! ctest --test-dir "build/$flavour" --output-on-failure -j "$(nproc)" --repeat until-pass:2 "${labels[@]}"; then

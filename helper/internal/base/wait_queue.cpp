@@ -25,16 +25,44 @@ struct Waiter {
   // in this Boost (it recurses); only its move constructor is used.
   std::optional<Handler> handler;
   asio::any_io_executor ex;  // where the handler runs
+  // Until armed, a completion is only noted: the initiation is still running
+  // (it has yet to release the owner's lock), and resuming the waiter on
+  // another thread would destroy the initiation and that lock under it.
+  bool armed = false;
+  std::optional<boost::system::error_code> early;
 
   void Complete(boost::system::error_code ec) {
     std::optional<Handler> taken;
     {
       std::lock_guard lock(mu);
       if (!handler) return;
+      if (!armed) {
+        if (!early) early = ec;
+        return;
+      }
       taken.emplace(std::move(*handler));
       handler.reset();
     }
-    auto h = std::move(*taken);
+    post(std::move(*taken), ec);
+  }
+
+  // The initiation's last step: from here on a completion resumes the waiter.
+  void Arm() {
+    std::optional<Handler> taken;
+    boost::system::error_code ec;
+    {
+      std::lock_guard lock(mu);
+      armed = true;
+      if (!early || !handler) return;
+      ec = *early;
+      taken.emplace(std::move(*handler));
+      handler.reset();
+    }
+    post(std::move(*taken), ec);
+  }
+
+ private:
+  void post(Handler h, boost::system::error_code ec) {
     asio::post(ex, [h = std::move(h), ec]() mutable { std::move(h)(ec); });
   }
 };
@@ -56,7 +84,10 @@ WaitQueue::~WaitQueue() = default;
 
 asio::awaitable<bool> WaitQueue::Wait(std::unique_lock<std::mutex> owner_lock) {
   auto impl = impl_;
-  auto initiate = [impl, lock = std::move(owner_lock)](auto handler) mutable {
+  // The lock stays in this frame, which cannot resume before the
+  // initiation has released it and armed the waiter.
+  std::unique_lock<std::mutex> held = std::move(owner_lock);
+  auto initiate = [impl, lock = &held](auto handler) mutable {
     auto w = std::make_shared<Waiter>();
     auto slot = asio::get_associated_cancellation_slot(handler);
     w->ex = asio::get_associated_executor(handler);
@@ -72,7 +103,8 @@ asio::awaitable<bool> WaitQueue::Wait(std::unique_lock<std::mutex> owner_lock) {
       std::lock_guard guard(impl->mu);
       impl->waiters.push_back(w);
     }
-    lock.unlock();
+    lock->unlock();
+    w->Arm();  // nothing of this frame or initiation may be touched after this
   };
   auto token = asio::as_tuple(asio::use_awaitable);
   auto [ec] = co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(std::move(initiate),

@@ -833,6 +833,10 @@ int openFDs() {
 
 TEST_F(BusTest, Churn_AbruptDropsLeaveNothingBehind) {
   StartBus();
+  // The IPv6 listener opens just after the bound-port callback: count from then.
+  ASSERT_TRUE(eventually([&] {
+    return Logged("plugin bus listening").size() == 2 || !Logged("plugin bus: no IPv6 loopback listener").empty();
+  }));
   const int before = openFDs();
   for (int i = 0; i < 200; ++i) {
     Plugin p;
