@@ -271,9 +271,8 @@ Result<void> DecodeStringList(const JSONNode& node, std::optional<std::vector<st
   return {};
 }
 
-void AppendQuotedJSON(std::string& out, std::string_view s) {
+void AppendJSONEscaped(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
   while (!s.empty()) {
     const auto c = static_cast<unsigned char>(s[0]);
     if (c < 0x80) {
@@ -322,6 +321,11 @@ void AppendQuotedJSON(std::string& out, std::string_view s) {
     }
     s.remove_prefix(len);
   }
+}
+
+void AppendQuotedJSON(std::string& out, std::string_view s) {
+  out += '"';
+  AppendJSONEscaped(out, s);
   out += '"';
 }
 

@@ -59,6 +59,10 @@ Result<void> DecodeBool(const JSONNode& node, bool& out);
 // null makes the list absent; null elements become empty strings.
 Result<void> DecodeStringList(const JSONNode& node, std::optional<std::vector<std::string>>& out);
 
+// Appends `s` escaped for a JSON string, without the quotes: quotes,
+// backslashes and control characters escaped, U+2028/U+2029 too (they end
+// lines in JavaScript); invalid UTF-8 becomes U+FFFD.
+void AppendJSONEscaped(std::string& out, std::string_view s);
 // Appends `s` as a quoted JSON string.
 void AppendQuotedJSON(std::string& out, std::string_view s);
 
