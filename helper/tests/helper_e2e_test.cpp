@@ -16,11 +16,6 @@ namespace fs = std::filesystem;
 namespace zv::testing {
 namespace {
 
-std::string Read(const fs::path& p) {
-  std::ifstream in(p);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 std::vector<fs::path> CrashFiles(const fs::path& logs) {
   std::vector<fs::path> out;
   if (!fs::exists(logs)) return out;

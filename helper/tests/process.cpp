@@ -16,15 +16,6 @@ extern char** environ;
 
 namespace zv::testing {
 
-namespace {
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-}  // namespace
-
 Process::Process(std::vector<std::string> argv, const std::map<std::string, std::string>& env,
                  const std::string& out_dir) {
   static int counter = 0;
@@ -80,8 +71,15 @@ std::optional<int> Process::Wait(std::chrono::milliseconds limit) {
   }
 }
 
-std::string Process::Stdout() const { return Slurp(out_path_); }
-std::string Process::Stderr() const { return Slurp(err_path_); }
+std::string Process::Stdout() const { return Read(out_path_); }
+std::string Process::Stderr() const { return Read(err_path_); }
+
+std::string Read(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
 
 int FreePort() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);

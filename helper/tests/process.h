@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -34,6 +35,9 @@ class Process {
   std::optional<int> status_;
   std::string out_path_, err_path_;
 };
+
+// The whole file; empty when it cannot be read.
+std::string Read(const std::filesystem::path& path);
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int FreePort();

@@ -15,11 +15,6 @@ namespace fs = std::filesystem;
 namespace zv::testing {
 namespace {
 
-std::string Read(const fs::path& p) {
-  std::ifstream in(p);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 void Write(const fs::path& p, std::string_view content) {
   fs::create_directories(p.parent_path());
   std::ofstream(p) << content;
