@@ -115,23 +115,8 @@ class daemonProc {
   ~daemonProc() { Stop(); }
 
   bool Start(const std::string& netns, const std::vector<std::string>& argv, const std::string& log) {
-    std::vector<std::string> full = {"ip", "netns", "exec", netns};
-    full.insert(full.end(), argv.begin(), argv.end());
-    pid_ = ::fork();
-    if (pid_ < 0) return false;
-    if (pid_ == 0) {
-      const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-      if (fd >= 0) {
-        ::dup2(fd, 1);
-        ::dup2(fd, 2);
-      }
-      std::vector<char*> args;
-      for (auto& a : full) args.push_back(a.data());
-      args.push_back(nullptr);
-      ::execvp(args[0], args.data());
-      ::_exit(127);
-    }
-    return true;
+    pid_ = netutil::testing::SpawnInNetns(netns, argv, log);
+    return pid_ > 0;
   }
 
   void Stop() {

@@ -103,23 +103,26 @@ bool NetLab::Sh(const std::string& cmd) {
   return true;
 }
 
-bool NetLab::Spawn(const std::string& role, const std::vector<std::string>& argv, const std::string& log) {
-  std::vector<std::string> full = {"ip", "netns", "exec", Name(role)};
+pid_t SpawnInNetns(const std::string& netns, const std::vector<std::string>& argv, const std::string& log) {
+  std::vector<std::string> full = {"ip", "netns", "exec", netns};
   full.insert(full.end(), argv.begin(), argv.end());
   const pid_t pid = ::fork();
-  if (pid < 0) return false;
-  if (pid == 0) {
-    const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      ::dup2(fd, 1);
-      ::dup2(fd, 2);
-    }
-    std::vector<char*> args;
-    for (auto& a : full) args.push_back(a.data());
-    args.push_back(nullptr);
-    ::execvp(args[0], args.data());
-    ::_exit(127);
+  if (pid != 0) return pid;
+  const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    ::dup2(fd, 1);
+    ::dup2(fd, 2);
   }
+  std::vector<char*> args;
+  for (auto& a : full) args.push_back(a.data());
+  args.push_back(nullptr);
+  ::execvp(args[0], args.data());
+  ::_exit(127);
+}
+
+bool NetLab::Spawn(const std::string& role, const std::vector<std::string>& argv, const std::string& log) {
+  const pid_t pid = SpawnInNetns(Name(role), argv, log);
+  if (pid < 0) return false;
   pids_.push_back(pid);
   return true;
 }

@@ -15,6 +15,10 @@ namespace zv::netutil::testing {
 // Why namespace tests cannot run here, or "" when they can.
 std::string NetnsUnavailable();
 
+// Starts argv inside the namespace `netns` with its output added to `log`;
+// the child's pid, or -1.
+pid_t SpawnInNetns(const std::string& netns, const std::vector<std::string>& argv, const std::string& log);
+
 class NetLab {
  public:
   NetLab();
