@@ -22,6 +22,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/url/parse.hpp>
 
+#include "asiolib/accept.h"
 #include "base/channel.h"
 #include "base/task.h"
 #include "pluginbus/session.h"
@@ -161,21 +162,6 @@ bool asksForSubprotocol(std::string_view header) {
     header.remove_prefix(comma + 1);
   }
   return false;
-}
-
-bool transientAcceptError(const boost::system::error_code& ec) {
-  switch (ec.value()) {
-    case EMFILE:
-    case ENFILE:
-    case ENOBUFS:
-    case ENOMEM:
-    case ECONNABORTED:
-    case EINTR:
-    case EPROTO:
-      return true;
-    default:
-      return false;
-  }
 }
 
 base::Result<tcp::acceptor> listenOn(const asio::any_io_executor& ex, const tcp::endpoint& ep) {
@@ -435,7 +421,7 @@ asio::awaitable<base::Result<void>> Server::Start(base::Context ctx) {
       auto [ec, sock] = co_await a->async_accept(asio::make_strand(ioEx), asio::as_tuple(asio::use_awaitable));
       if (ec == asio::error::operation_aborted || !a->is_open()) co_return base::Result<void>{};
       if (ec) {
-        if (!transientAcceptError(ec)) co_return base::Fail(base::Wrapf(ioError(ec), "accept"));
+        if (!asiolib::TransientAcceptError(ec)) co_return base::Fail(base::Wrapf(ioError(ec), "accept"));
         backoff = backoff.count() == 0 ? std::chrono::milliseconds(5) : std::min(backoff * 2, std::chrono::milliseconds(1000));
         self->log.Warn("plugin bus accept error; retrying", {{"err", ioError(ec)}, {"delay", backoff}});
         asio::steady_timer t(ex, backoff);

@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
 
+#include "asiolib/accept.h"
 #include "base/channel.h"
 #include "base/task.h"
 #include "netutil/ips.h"
@@ -30,21 +31,6 @@ namespace {
 
 base::Error ioError(const boost::system::error_code& ec) {
   return base::Error::FromCode(static_cast<std::error_code>(ec));
-}
-
-bool transientAcceptError(const boost::system::error_code& ec) {
-  switch (ec.value()) {
-    case EMFILE:
-    case ENFILE:
-    case ENOBUFS:
-    case ENOMEM:
-    case ECONNABORTED:
-    case EINTR:
-    case EPROTO:
-      return true;
-    default:
-      return false;
-  }
 }
 
 // The `tool` query value of an upgrade request, trimmed and lower-cased.
@@ -220,7 +206,7 @@ asio::awaitable<base::Result<void>> LANServer::Start(base::Context ctx) {
       auto [ec, sock] = co_await acceptor->async_accept(asio::make_strand(ex), asio::as_tuple(asio::use_awaitable));
       if (!acceptor->is_open() || ec == asio::error::operation_aborted) co_return base::Result<void>{};
       if (ec) {
-        if (!transientAcceptError(ec)) co_return base::Fail(base::Wrapf(ioError(ec), "accept"));
+        if (!asiolib::TransientAcceptError(ec)) co_return base::Fail(base::Wrapf(ioError(ec), "accept"));
         backoff = backoff.count() == 0 ? std::chrono::milliseconds(5) : std::min(backoff * 2, std::chrono::milliseconds(1000));
         self->log.Warn("lan server accept error; retrying", {{"err", ioError(ec)}, {"delay", backoff}});
         asio::steady_timer t(acceptor->get_executor(), backoff);
