@@ -16,6 +16,7 @@
 
 #include "base/channel.h"
 #include "base/task.h"
+#include "base/uuid.h"
 #include "sync/encoder.h"
 
 namespace asio = boost::asio;
@@ -32,19 +33,6 @@ constexpr int kMaxStrays = 32;
 constexpr int kHelloResends = 3;
 constexpr std::size_t kMaxQueuedWrites = 4096;
 
-std::string newUUID() {
-  std::random_device rd;
-  std::uint8_t b[16];
-  for (int i = 0; i < 16; i += 4) {
-    std::uint32_t r = rd();
-    for (int k = 0; k < 4; ++k) b[i + k] = static_cast<std::uint8_t>(r >> (8 * k));
-  }
-  b[6] = (b[6] & 0x0f) | 0x40;
-  b[8] = (b[8] & 0x3f) | 0x80;
-  return fmt::format("{:02x}{:02x}{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}",
-                     b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
-                     b[15]);
-}
 
 std::int64_t unixMillis() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -86,7 +74,7 @@ Session::Session(std::shared_ptr<Conn> conn, std::string id, std::string tool, s
 
 std::shared_ptr<Session> Session::newSession(std::shared_ptr<Conn> conn, std::string tool,
                                              std::shared_ptr<Server> bus) {
-  return std::shared_ptr<Session>(new Session(std::move(conn), newUUID(), std::move(tool), std::move(bus)));
+  return std::shared_ptr<Session>(new Session(std::move(conn), base::NewUUID(), std::move(tool), std::move(bus)));
 }
 
 std::int64_t Session::nowNanos() const {

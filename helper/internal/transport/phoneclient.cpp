@@ -110,26 +110,24 @@ std::optional<Received> Phone::Next(std::chrono::milliseconds timeout) {
   return r;
 }
 
-std::optional<Received> Phone::NextOfType(const std::string& type, std::chrono::milliseconds timeout) {
+std::optional<Received> Phone::nextMatching(const std::function<bool(const Received&)>& wanted,
+                                            std::chrono::milliseconds timeout) {
   const auto until = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
     if (left.count() <= 0) return std::nullopt;
     auto r = Next(left);
     if (!r) return std::nullopt;
-    if (!r->Binary && r->Type() == type) return r;
+    if (wanted(*r)) return r;
   }
 }
 
+std::optional<Received> Phone::NextOfType(const std::string& type, std::chrono::milliseconds timeout) {
+  return nextMatching([&](const Received& r) { return !r.Binary && r.Type() == type; }, timeout);
+}
+
 std::optional<Received> Phone::NextFrame(std::chrono::milliseconds timeout) {
-  const auto until = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return std::nullopt;
-    auto r = Next(left);
-    if (!r) return std::nullopt;
-    if (r->Binary) return r;
-  }
+  return nextMatching([](const Received& r) { return r.Binary; }, timeout);
 }
 
 bool Phone::Silent(std::chrono::milliseconds quiet) {

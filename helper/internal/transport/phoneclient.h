@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -73,6 +74,8 @@ class Phone {
   void Close();
 
  private:
+  std::optional<Received> nextMatching(const std::function<bool(const Received&)>& wanted,
+                                       std::chrono::milliseconds timeout);
   Phone() = default;
   void start();
   boost::asio::awaitable<void> readLoop(std::shared_ptr<WSConn> conn);
