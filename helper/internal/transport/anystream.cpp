@@ -1,9 +1,19 @@
 #include "transport/anystream.h"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <span>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <fmt/format.h>
+
+#include "base/task.h"
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -29,6 +39,11 @@ class socketStream : public StreamImpl, public std::enable_shared_from_this<sock
     sock_.async_write_some(std::span<const asio::const_buffer>(b.bufs.data(), b.n), std::move(handler));
   }
 
+  void ShutdownSend() override {
+    boost::system::error_code ec;
+    sock_.shutdown(asio::socket_base::shutdown_send, ec);
+  }
+
   void Close() override {
     if (closed_.exchange(true)) return;
     asio::post(sock_.get_executor(), [self = this->shared_from_this()] {
@@ -51,7 +66,39 @@ std::string endpointText(const tcp::endpoint& ep) {
   return fmt::format("{}:{}", ep.address().to_string(), ep.port());
 }
 
+// A peer that goes on sending is read for at most kLingerTotal, and one that
+// sends nothing more and never closes for kLingerIdle.
+constexpr std::chrono::seconds kLingerIdle{2};
+constexpr std::chrono::seconds kLingerTotal{10};
+
+asio::awaitable<void> linger(AnyStream stream) {
+  stream.Impl()->ShutdownSend();
+  const auto until = std::chrono::steady_clock::now() + kLingerTotal;
+  asio::steady_timer timer(stream.get_executor());
+  std::vector<char> scratch(16 * 1024);
+  for (;;) {
+    // Setting the expiry cancels the previous wait; only a wait that runs
+    // out closes the stream, which ends the read below.
+    timer.expires_at(std::min(std::chrono::steady_clock::now() + kLingerIdle, until));
+    timer.async_wait([stream](const boost::system::error_code& ec) mutable {
+      if (!ec) stream.Close();
+    });
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(scratch), asio::as_tuple(asio::use_awaitable));
+    if (ec) break;
+  }
+  timer.cancel();
+  stream.Close();
+}
+
 }  // namespace
+
+void LingeringClose(AnyStream& stream, asio::any_completion_handler<void(boost::system::error_code)> handler) {
+  asio::co_spawn(stream.get_executor(), linger(stream),
+                 [h = std::move(handler)](std::exception_ptr e) mutable {
+                   if (e) base::HandleFault(e);
+                   std::move(h)(boost::system::error_code{});
+                 });
+}
 
 AnyStream MakeTCPStream(tcp::socket sock) {
   boost::system::error_code ec;

@@ -53,6 +53,9 @@ class StreamImpl {
   virtual void WriteSome(ConstBuffers bufs, IoHandler handler) = 0;
   // Ends the stream at once; thread-safe and idempotent.
   virtual void Close() = 0;
+  // Tells the peer that nothing more will be sent (a TCP FIN) while reading
+  // goes on. Called on Executor(). Transports without half-close ignore it.
+  virtual void ShutdownSend() {}
   // The peer as "ip:port" or a transport's own label.
   virtual std::string Remote() const = 0;
 };
@@ -130,11 +133,18 @@ class StreamListener {
 inline void beast_close_socket(AnyStream& stream) { stream.Close(); }
 void teardown(boost::beast::role_type, AnyStream& stream, boost::system::error_code& ec);
 
+// The end of a WebSocket after its close frame went out: a half-close, then
+// whatever the peer still sends is read and dropped until it closes too (or
+// a short limit passes), then the stream is closed. Closing at once while
+// the peer is still sending (the rest of a message over the read limit, say)
+// makes the kernel answer with a reset, and the peer may then never read the
+// close frame that says why.
+void LingeringClose(AnyStream& stream,
+                    boost::asio::any_completion_handler<void(boost::system::error_code)> handler);
+
 template <typename TeardownHandler>
 void async_teardown(boost::beast::role_type, AnyStream& stream, TeardownHandler&& handler) {
-  stream.Close();
-  boost::asio::post(stream.get_executor(),
-                    [h = std::forward<TeardownHandler>(handler)]() mutable { std::move(h)(boost::system::error_code{}); });
+  LingeringClose(stream, std::forward<TeardownHandler>(handler));
 }
 
 }  // namespace zv::transport
