@@ -43,12 +43,18 @@ class DeliveryTest : public ServerFixture {
     StartServer();
   }
 
-  // A handshaken unbound phone that has taken in everything sent so far.
+  // A handshaken phone that has taken in everything sent so far. The server
+  // handles a session's messages in order and queues the handshake's frame
+  // (the stored image, if any) before the pong, so everything before the
+  // pong belongs to the handshake.
   std::unique_ptr<Phone> phone(bool alpha = true, const std::string& target = "/") {
     auto p = Handshaken(json::object{{"deviceName", "p"}, {"alpha", alpha}}, target);
-    EXPECT_TRUE(Eventually([&] { return server->SessionCount() >= 1; }));
-    // The handshake resends the stored image, if any; take it in.
-    while (auto f = p->NextFrame(200ms)) p->FrameAck();
+    p->SendNoPayload("ping");
+    while (auto m = p->Next()) {
+      if (m->Binary) p->FrameAck();
+      if (m->Type() == "pong") return p;
+    }
+    ADD_FAILURE() << "no pong after the handshake";
     return p;
   }
 
@@ -109,7 +115,8 @@ TEST_F(DeliveryTest, UnchangedImage_NothingUnlessBaselineIsAnotherArtboard) {
   image("A2", artboard(2));
   ASSERT_EQ(onA1->NextFrame()->FrameKind(), kKey);
   onA1->FrameAck();
-  while (auto f = onA2->NextFrame(300ms)) onA2->FrameAck();
+  ASSERT_EQ(onA2->NextFrame()->FrameKind(), kKey);
+  onA2->FrameAck();
   // Back to A1 with the same image as before: nothing changed for the
   // encoder, but both phones now hold A2 and need a switch keyframe.
   ASSERT_TRUE(Eventually([&] { return timers.Pending(10s) == 0; }));

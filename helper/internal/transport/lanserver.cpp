@@ -182,11 +182,13 @@ asio::awaitable<base::Result<void>> LANServer::Start(base::Context ctx) {
     }
   }
   const int port = acceptor->local_endpoint().port();
+  // Logged before the port is published: whoever sees the port may rely on
+  // the line being in the log.
+  log.Info("lan server listening", {{"addr", fmt::format("0.0.0.0:{}", port)}});
   {
     std::unique_lock lock(mu);
     boundPort = port;
   }
-  log.Info("lan server listening", {{"addr", fmt::format("0.0.0.0:{}", port)}});
 
   auto runAccepted = [self, srv](std::shared_ptr<WSConn> conn, std::string target,
                                  std::string remote) -> asio::awaitable<void> {

@@ -25,6 +25,10 @@ namespace zv::transport::testing {
 
 using namespace std::chrono_literals;
 
+// How long a phone waits for what a correct server sends at once: far longer
+// than the server needs on a loaded machine, so only a fault reaches it.
+inline constexpr std::chrono::milliseconds kPatience = 20s;
+
 // One received message: text (parsed as JSON when it is) or a binary frame.
 struct Received {
   bool Binary = false;
@@ -53,11 +57,11 @@ class Phone {
   ~Phone();
 
   // The next message within `timeout`, or none.
-  std::optional<Received> Next(std::chrono::milliseconds timeout = 3s);
+  std::optional<Received> Next(std::chrono::milliseconds timeout = kPatience);
   // The next message whose type is `type` (text) within `timeout`, skipping others.
-  std::optional<Received> NextOfType(const std::string& type, std::chrono::milliseconds timeout = 3s);
+  std::optional<Received> NextOfType(const std::string& type, std::chrono::milliseconds timeout = kPatience);
   // The next binary frame, skipping text.
-  std::optional<Received> NextFrame(std::chrono::milliseconds timeout = 3s);
+  std::optional<Received> NextFrame(std::chrono::milliseconds timeout = kPatience);
   // True when nothing arrives within `quiet`.
   bool Silent(std::chrono::milliseconds quiet = 150ms);
 
@@ -70,7 +74,7 @@ class Phone {
   void FrameAck() { SendNoPayload("frame_ack"); }
 
   // Waits until the connection ends; what the phone saw.
-  Closed WaitClosed(std::chrono::milliseconds timeout = 3s);
+  Closed WaitClosed(std::chrono::milliseconds timeout = kPatience);
   void Close();
 
  private:
@@ -101,7 +105,7 @@ class ServerFixture : public ::testing::Test {
   // Dials, reads session_init and answers session_ack.
   std::unique_ptr<Phone> Handshaken(const boost::json::value& ack, const std::string& target = "/");
   // Waits until `pred` holds (polling), at most `timeout`.
-  static bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 3s);
+  static bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout = kPatience);
 
   std::shared_ptr<logging::CaptureWriter> logs = std::make_shared<logging::CaptureWriter>();
   std::unique_ptr<base::IoRuntime> rt;
