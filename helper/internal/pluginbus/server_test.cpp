@@ -36,8 +36,12 @@ namespace {
 
 constexpr const char* kToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
+// Far longer than a correct bus needs on a loaded machine: only a fault
+// reaches these limits.
+constexpr std::chrono::seconds kPatience{20};
+
 template <typename Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 5000ms) {
+bool eventually(Pred pred, std::chrono::milliseconds limit = kPatience) {
   auto until = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < until) {
     if (pred()) return true;
@@ -54,7 +58,7 @@ class Plugin {
   int Open(int port, const std::string& query, const std::string& host = "", const std::string& subprotocol = "",
            const char* ip = "127.0.0.1") {
     ws_.next_layer().connect(tcp::endpoint(asio::ip::make_address(ip), static_cast<unsigned short>(port)));
-    timeval tv{3, 0};
+    timeval tv{kPatience.count(), 0};
     setsockopt(ws_.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ws_.set_option(websocket::stream_base::decorator([subprotocol](websocket::request_type& req) {
       if (!subprotocol.empty()) req.set(http::field::sec_websocket_protocol, subprotocol);
@@ -375,9 +379,7 @@ TEST_F(BusTest, Handshake_StrayFramesAreAnsweredUntilTheLimit) {
 }
 
 TEST_F(BusTest, Handshake_FailuresCloseWithoutRegistering) {
-  Timing t;
-  t.HelloTimeout = 150ms;
-  StartBus({.timing = t});
+  StartBus();
   struct Case {
     const char* name;
     std::function<void(Plugin&)> act;
@@ -386,7 +388,6 @@ TEST_F(BusTest, Handshake_FailuresCloseWithoutRegistering) {
       {"binary", [](Plugin& p) { p.SendBinary({1, 2, 3}); }, "expected text frame, got binary"},
       {"malformed", [](Plugin& p) { p.SendRaw("{nope"); }, "malformed envelope"},
       {"bad ack", [](Plugin& p) { p.Send("hello_ack", json::array{}); }, "decode hello_ack payload"},
-      {"silence", [](Plugin&) {}, "read hello_ack"},
   };
   for (const auto& c : cases) {
     Plugin p;
@@ -395,9 +396,9 @@ TEST_F(BusTest, Handshake_FailuresCloseWithoutRegistering) {
     c.act(p);
     EXPECT_FALSE(p.Next()) << c.name;
   }
-  ASSERT_TRUE(eventually([&] { return Logged("hello_ack failed").size() == 4; }));
+  ASSERT_TRUE(eventually([&] { return Logged("hello_ack failed").size() == std::size(cases); }));
   auto fails = Logged("hello_ack failed");
-  for (std::size_t i = 0; i < 4; ++i) EXPECT_THAT(fails[i], HasSubstr(cases[i].err));
+  for (std::size_t i = 0; i < std::size(cases); ++i) EXPECT_THAT(fails[i], HasSubstr(cases[i].err));
   EXPECT_EQ(bus->SessionCount(), 0u);
   EXPECT_TRUE(state->ConnectedTools().empty());
 }
@@ -713,6 +714,21 @@ TEST_F(BusTest, Broadcasts_WithoutSessions) {
   asio::co_spawn(rt.Executor(), bus->OpenImage("sketch", "u", "f", "m", "p", "d"),
                  [&](std::exception_ptr, bool ok) { done.set_value(ok); });
   EXPECT_FALSE(done.get_future().get());
+}
+
+// Kept apart from the other handshake failures: with a hello limit this short,
+// a loaded machine could turn any slow answer into this failure.
+TEST_F(BusTest, Handshake_SilentPlugin_ClosedAtTheHelloLimit) {
+  Timing t;
+  t.HelloTimeout = 150ms;
+  StartBus({.timing = t});
+  Plugin p;
+  ASSERT_EQ(p.Open(port, q("sketch")), 101);
+  p.Expect("hello");
+  EXPECT_FALSE(p.Next());
+  ASSERT_TRUE(eventually([&] { return Logged("hello_ack failed").size() == 1; }));
+  EXPECT_THAT(Logged("hello_ack failed")[0], HasSubstr("read hello_ack"));
+  EXPECT_EQ(bus->SessionCount(), 0u);
 }
 
 TEST_F(BusTest, Heartbeat_ClosesSilentPluginsButForgivesStalls) {
