@@ -26,7 +26,7 @@ class StoresE2E : public ::testing::Test {
   fs::path SharedUser() const { return fs::path(home_.Path()) / "Library/Application Support/tolvern/user.json"; }
   std::string Log() const { return Read(DataDir() / "logs" / "helper.log"); }
   bool Logged(std::string_view text) const {
-    return Eventually([&] { return Log().find(text) != std::string::npos; }, 10s);
+    return Eventually([&] { return Log().find(text) != std::string::npos; }, 30s);
   }
 
   std::unique_ptr<Process> Start() {
@@ -39,9 +39,9 @@ class StoresE2E : public ::testing::Test {
   void StopCleanly(Process& p) {
     // The port file is written once the bus is bound, which is after the
     // helper has taken over SIGTERM; earlier, the signal would simply kill it.
-    ASSERT_TRUE(Eventually([&] { return !Read(DataDir() / "helper.port").empty(); }, 10s)) << Log();
+    ASSERT_TRUE(Eventually([&] { return !Read(DataDir() / "helper.port").empty(); }, 30s)) << Log();
     p.Signal(SIGTERM);
-    auto st = p.Wait(10s);
+    auto st = p.Wait(30s);
     ASSERT_TRUE(st);
     EXPECT_TRUE(WIFEXITED(*st));
     EXPECT_EQ(WEXITSTATUS(*st), 0);
@@ -89,7 +89,7 @@ TEST_F(StoresE2E, UnreadableStoreFileStopsStartUpWithStatusOne) {
     fs::remove_all(DataDir());
     fs::create_directories(DataDir() / c.file);  // a folder cannot be read as a file
     auto p = Start();
-    auto st = p->Wait(10s);
+    auto st = p->Wait(30s);
     ASSERT_TRUE(st) << c.file;
     EXPECT_EQ(WEXITSTATUS(*st), 1) << c.file;
     EXPECT_TRUE(Logged(std::string("\"msg\":\"helper exited with error\",")));

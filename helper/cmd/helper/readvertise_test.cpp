@@ -33,9 +33,19 @@ class Readvertise : public ::testing::Test {
     cancel_ = cancel;
     done_ = asio::co_spawn(io_, runAddressReadvertising(ctx, log_, cfg), asio::use_future);
   }
+  // Runs whatever is ready to run, and what that makes ready, until the
+  // task waits again.
   void settle() {
     io_.restart();
-    io_.run_for(30ms);
+    io_.poll();
+  }
+  // Runs the loop, timers included, until `pred` holds; false if it never
+  // does within a limit that only a fault reaches.
+  bool runUntil(const std::function<bool()>& pred) {
+    io_.restart();
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (!pred() && std::chrono::steady_clock::now() < until) io_.run_one_for(10ms);
+    return pred();
   }
   void signal() {
     qrRefresh_->Notify();
@@ -43,9 +53,9 @@ class Readvertise : public ::testing::Test {
   }
   void TearDown() override {
     if (cancel_) cancel_();
-    io_.restart();
-    io_.run_for(100ms);
-    if (done_.valid()) EXPECT_EQ(done_.wait_for(0s), std::future_status::ready);
+    if (done_.valid()) {
+      EXPECT_TRUE(runUntil([&] { return done_.wait_for(0s) == std::future_status::ready; }));
+    }
   }
 
   asio::io_context io_;
@@ -67,7 +77,7 @@ TEST_F(Readvertise, FirstPayloadWaitsForThePort) {
   settle();
   EXPECT_TRUE(payloads_.empty());
   port_ = 9527;
-  settle();
+  ASSERT_TRUE(runUntil([&] { return !payloads_.empty(); }));
   ASSERT_EQ(payloads_.size(), 1u);
   EXPECT_EQ(payloads_[0], "zorvane://connect?h=192.168.1.5,10.0.0.7&p=9527&v=4");
   EXPECT_EQ(out_->WithMsg("qr payload ips").size(), 1u);
@@ -125,7 +135,7 @@ TEST_F(Readvertise, Interval_RechecksWithoutASignal) {
   start(5ms);
   settle();
   ips_ = {"192.168.1.9"};
-  settle();
+  ASSERT_TRUE(runUntil([&] { return mdnsRefreshes_ > 0; }));
   EXPECT_EQ(mdnsRefreshes_, 1);
   EXPECT_EQ(payloads_.back(), "zorvane://connect?h=192.168.1.9&p=9527&v=4");
 }
