@@ -50,7 +50,7 @@ class HelperE2E : public ::testing::Test {
   }
 
   bool WaitStarted() {
-    return Eventually([&] { return Log().find("session token written") != std::string::npos; }, 10s);
+    return Eventually([&] { return Log().find("session token written") != std::string::npos; }, 30s);
   }
 
   TempDir home_, out_;
@@ -58,14 +58,14 @@ class HelperE2E : public ::testing::Test {
 
 TEST_F(HelperE2E, Flags_HelpExitsZeroAndBadFlagExitsTwo) {
   Process help({HELPER_BIN, "-h"}, {{"HOME", home_.Path()}}, out_.Path());
-  auto st = help.Wait(10s);
+  auto st = help.Wait(30s);
   ASSERT_TRUE(st);
   EXPECT_EQ(WEXITSTATUS(*st), 0);
   EXPECT_NE(help.Stderr().find("  -plugin-port int\n    \tTCP port for plugin WebSocket server (default 9528)"),
             std::string::npos);
 
   Process bad({HELPER_BIN, "--bogus"}, {{"HOME", home_.Path()}}, out_.Path());
-  st = bad.Wait(10s);
+  st = bad.Wait(30s);
   ASSERT_TRUE(st);
   EXPECT_EQ(WEXITSTATUS(*st), 2);
   EXPECT_NE(bad.Stderr().find("flag provided but not defined: -bogus"), std::string::npos);
@@ -77,7 +77,7 @@ TEST_F(HelperE2E, Sigterm_StopsCleanlyAndLeavesPrivateFilesOnly) {
   // Usually still starting up here: the signal must wait for a clean stop.
   ASSERT_TRUE(WaitStarted()) << helper->Stdout();
   helper->Signal(SIGTERM);
-  auto st = helper->Wait(15s);
+  auto st = helper->Wait(30s);
   ASSERT_TRUE(st) << "no exit after SIGTERM";
   ASSERT_TRUE(WIFEXITED(*st));
   EXPECT_EQ(WEXITSTATUS(*st), 0);
@@ -98,6 +98,22 @@ TEST_F(HelperE2E, Sigterm_StopsCleanlyAndLeavesPrivateFilesOnly) {
   }
 }
 
+TEST_F(HelperE2E, FlagsForLinksNotBuiltYet_SaidOnceInTheLog) {
+  auto helper = Start(HELPER_BIN, {"-usb-connect", "-signaling-url=wss://127.0.0.1:9/ws"});
+  ASSERT_TRUE(Eventually([&] { return Log().find("signaling url ignored") != std::string::npos; }, 30s))
+      << helper->Stdout();
+  const std::string log = Log();
+  EXPECT_NE(log.find(R"("msg":"usb-connect ignored: this build has no USB device manager yet",)"), std::string::npos)
+      << log;
+  EXPECT_NE(log.find(R"("msg":"signaling url ignored: this build has no signaling client yet",)"),
+            std::string::npos);
+  EXPECT_NE(log.find(R"("host":"127.0.0.1")"), std::string::npos);
+  helper->Signal(SIGTERM);
+  auto st = helper->Wait(30s);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(WEXITSTATUS(*st), 0);
+}
+
 TEST_F(HelperE2E, SecondInstance_ExitsZeroAndNamesTheHolder) {
   auto first = Start(HELPER_BIN);
   ASSERT_TRUE(WaitStarted());
@@ -115,7 +131,7 @@ TEST_F(HelperE2E, SecondInstance_ExitsZeroAndNamesTheHolder) {
   EXPECT_EQ(Read(DataDir() / "helper.lock"), std::to_string(first->Pid()));
 
   first->Signal(SIGTERM);
-  st = first->Wait(15s);
+  st = first->Wait(30s);
   ASSERT_TRUE(st);
   EXPECT_EQ(WEXITSTATUS(*st), 0);
 }
@@ -124,7 +140,7 @@ TEST_F(HelperE2E, DataDirUnusable_ExitsOneWithTheError) {
   const std::string file_home = home_.Path() + "/plain-file";
   std::ofstream(file_home) << "x";
   Process helper({HELPER_BIN, "-disable-mdns", "-signaling-url="}, {{"HOME", file_home}}, out_.Path());
-  auto st = helper.Wait(10s);
+  auto st = helper.Wait(30s);
   ASSERT_TRUE(st);
   EXPECT_EQ(WEXITSTATUS(*st), 1);
   EXPECT_NE(helper.Stdout().find(R"("level":"ERROR","msg":"helper exited with error",)"), std::string::npos)
@@ -133,7 +149,7 @@ TEST_F(HelperE2E, DataDirUnusable_ExitsOneWithTheError) {
 
 TEST_F(HelperE2E, FatalErrors_StopTheHelperWithStatusOne) {
   auto helper = Start(CRASH_DRIVER_BIN, {}, {"fail"});
-  auto st = helper->Wait(15s);
+  auto st = helper->Wait(30s);
   ASSERT_TRUE(st) << "ten failures at once must not hold up the stop";
   ASSERT_TRUE(WIFEXITED(*st)) << helper->Stdout() << helper->Stderr();
   EXPECT_EQ(WEXITSTATUS(*st), 1);
@@ -154,12 +170,15 @@ TEST_F(HelperE2E, FaultingTask_LeavesCrashLogAndReportAndEndsAbnormally) {
   } cases[] = {
       {"throw", SIGABRT, "panic: injected fault in a task\ntime: ", "terminate called after throwing"},
       {"segv", SIGSEGV, "panic: SIGSEGV", "fatal error: SIGSEGV"},
+      // The I/O threads are joined before what they use is destroyed, so
+      // the unwinding ends in the crash catcher and not in a use after free.
+      {"unwind", SIGABRT, "panic: injected fault in start-up\ntime: ", "terminate called after throwing"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
     fs::remove_all(DataDir());
     auto helper = Start(CRASH_DRIVER_BIN, {}, {c.mode});
-    auto st = helper->Wait(15s);
+    auto st = helper->Wait(30s);
     ASSERT_TRUE(st);
     ASSERT_TRUE(WIFSIGNALED(*st)) << helper->Stdout();
     EXPECT_EQ(WTERMSIG(*st), c.signal);

@@ -178,6 +178,17 @@ std::optional<base::Error> run(const RunConfig& cfg) {
     auto devices = std::make_shared<deviceLists>();
     wireLANServer(*lan, bus, state, devices);
 
+    // What the I/O threads use by reference: declared before the runtime, so
+    // the threads are joined before these go away on every path out of run,
+    // a fault unwinding it included. Only the first error is read, so a full
+    // errCh drops the rest instead of blocking a task during shutdown.
+    base::TaskGroup tasks;
+    base::Queue<base::Error> errCh(4);
+    std::function<void(const base::Error&)> report = [&errCh](const base::Error& e) { errCh.TrySend(e); };
+    std::mutex fatalMu;
+    std::optional<base::Error> fatal;
+    std::promise<void> waiterDone;
+
     // 17. Stop context: SIGINT, SIGTERM, or run cancelling it.
     base::IoRuntime rt(2);
     auto ex = rt.Executor();
@@ -202,18 +213,21 @@ std::optional<base::Error> run(const RunConfig& cfg) {
     base::Spawn(asio::make_strand(base::BlockingPool().get_executor()),
                 runHistoryCleanup(stopCtx, histStore, settingsStore, log));
 
+    // Links this build does not have yet: say so once rather than ignore a
+    // flag silently.
+    if (cfg.usbConnect) log.Info("usb-connect ignored: this build has no USB device manager yet");
+    if (!cfg.signalingURL.empty()) {
+      log.Info("signaling url ignored: this build has no signaling client yet",
+               {{"host", signalingHost(cfg.signalingURL)}});
+    }
+
     // 19. USB manager: not built yet; the plug-ins' choice is still kept.
     bus->OnUSBEnable = [settingsStore, log](bool enabled) {
       auto [after, err] = settingsStore->Update([enabled](settings::Settings& s) { s.UsbEnabled = enabled; });
       if (err) log.Warn("persist usbEnabled failed", {{"err", *err}});
     };
 
-    // 21. Counted tasks and errCh. Only the first error is read, so a full
-    // channel drops the rest instead of blocking a task during shutdown.
-    base::TaskGroup tasks;
-    base::Queue<base::Error> errCh(4);
-    std::function<void(const base::Error&)> report = [&errCh](const base::Error& e) { errCh.TrySend(e); };
-
+    // 21. Counted tasks, reporting to errCh.
     tasks.Spawn(ex, [](std::shared_ptr<pluginbus::Server> bus, base::Context ctx,
                        std::function<void(const base::Error&)> report) -> asio::awaitable<void> {
       auto r = co_await bus->Start(ctx);
@@ -277,9 +291,6 @@ std::optional<base::Error> run(const RunConfig& cfg) {
     if (cfg.afterStart) cfg.afterStart(tasks, ex, stopCtx, report);
 
     // 25. Wait for the first error or the end of the stop context.
-    std::mutex fatalMu;
-    std::optional<base::Error> fatal;
-    std::promise<void> waiterDone;
     asio::co_spawn(
         ex,
         [&]() -> asio::awaitable<void> {
