@@ -39,3 +39,39 @@ function(zv_test NAME)
     DISCOVERY_MODE PRE_TEST
     PROPERTIES LABELS ${kind} TIMEOUT ${ARG_TIMEOUT})
 endfunction()
+
+# zv_fuzz(NAME name SOURCES ... [DEPENDS ...] [FLAGS ...] [LINK ...] [SEEDS dir] [ARGS ...]):
+# a libFuzzer target over a pure parser, and a short ctest run of it (label
+# fuzz) from its seed corpus. Built by clang directly whatever the tree's
+# compiler is: libFuzzer's instrumentation exists only in clang. Sources are
+# relative to the calling folder; fuzzcompat supplies the std::expected that
+# clang 14 cannot take from libstdc++ 12.
+function(zv_fuzz NAME)
+  cmake_parse_arguments(ARG "" "SEEDS" "SOURCES;DEPENDS;FLAGS;LINK;ARGS" ${ARGN})
+  find_program(ZV_CLANGXX NAMES clang++ clang++-16 clang++-15 clang++-14)
+  if(NOT ZV_CLANGXX)
+    message(FATAL_ERROR "ZV_BUILD_FUZZ needs clang++ (scripts/setup.sh installs it)")
+  endif()
+  set(_dir ${CMAKE_CURRENT_BINARY_DIR}/fuzz)
+  set(_bin ${_dir}/${NAME})
+  add_custom_command(OUTPUT ${_bin}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${_dir}
+    COMMAND ${ZV_CLANGXX} -std=c++2b -O1 -g -pthread -fsanitize=fuzzer,address,undefined
+      -isystem ${CMAKE_SOURCE_DIR}/cmake/fuzzcompat -I${CMAKE_SOURCE_DIR}/helper/internal
+      ${ARG_FLAGS} ${ARG_SOURCES} ${ARG_LINK} -o ${_bin}
+    DEPENDS ${ARG_SOURCES} ${ARG_DEPENDS} ${CMAKE_SOURCE_DIR}/cmake/fuzzcompat/expected
+    WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
+    COMMAND_EXPAND_LISTS
+    COMMENT "Building libFuzzer target ${NAME} with clang")
+  add_custom_target(${NAME} ALL DEPENDS ${_bin})
+  # New inputs go to a scratch corpus in the build tree; the seeds stay as they are.
+  set(_seeds "")
+  if(ARG_SEEDS)
+    set(_seeds "'${ARG_SEEDS}'")
+  endif()
+  string(JOIN " " _args ${ARG_ARGS})
+  add_test(NAME ${NAME}
+    COMMAND sh -c "mkdir -p corpus && exec '${_bin}' -max_total_time=20 -timeout=20 -rss_limit_mb=2048 ${_args} corpus ${_seeds}"
+    WORKING_DIRECTORY ${_dir})
+  set_tests_properties(${NAME} PROPERTIES LABELS fuzz TIMEOUT 180)
+endfunction()
