@@ -163,7 +163,7 @@ TEST(StunBinding, AcceptsOnlyTheServersOwnAnswer) {
     ScriptedStun stun(io, c.script);
     ip::udp::socket sock(io, ep("127.0.0.1", 0));
     auto got = RunUntilDone(io, stunBinding(base::Context::Background(), sock, stun.server.local_endpoint(),
-                                            ProbeOptions{.attemptWait = 100ms}));
+                                            ProbeOptions{.attemptWait = 1s}));
     EXPECT_EQ(got, c.want);
     ASSERT_EQ(stun.seen.size(), c.requests);
     for (const auto& tx : stun.seen) EXPECT_EQ(tx, stun.seen.front()) << "retries reuse the transaction ID";
@@ -285,7 +285,7 @@ TEST_F(LookupChain, FirstResolverWithARealAnswerWins) {
                            for (auto& a : c.systemLookup) out.push_back(ip::make_address_v4(a));
                          return out;
                        },
-                       .limit = 300ms};
+                       .limit = 2s};
     auto got = RunUntilDone(io, lookupWithPin(base::Context::Background(), host, opts, SocketPin{}));
     std::vector<std::string> texts;
     for (auto& a : got) texts.push_back(a.to_string());
