@@ -4,10 +4,7 @@
 #include <random>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -44,18 +41,7 @@ std::int64_t unixMillis() {
 // controllers, file writes or image encoding.
 template <typename R>
 asio::awaitable<R> runBlocking(std::function<R()> fn) {
-  // The initiation is a named object: g++ 12 destroys temporaries of a
-  // co_await expression twice.
-  auto init = [fn = std::move(fn)](auto handler) mutable {
-    auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-    asio::post(base::BlockingPool(), [fn = std::move(fn), handler = std::move(handler),
-                                      work = std::move(work)]() mutable {
-      R r = fn();
-      auto ex = work.get_executor();
-      asio::post(ex, [handler = std::move(handler), r = std::move(r)]() mutable { std::move(handler)(std::move(r)); });
-    });
-  };
-  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(R)>(std::move(init), asio::use_awaitable);
+  co_return co_await base::RunOn(base::BlockingPool(), std::move(fn));
 }
 
 std::string sizeText(std::int64_t w, std::int64_t h) { return fmt::format("{}x{}", w, h); }
