@@ -146,6 +146,8 @@ class Server : public std::enable_shared_from_this<Server> {
   std::size_t ConnectionCount() const;
 
   // Callbacks installed by the start-up wiring; see the class comment.
+  // Blocking (it saves the settings file): runs on the blocking pool, and the
+  // session reads no further message until it returns.
   std::function<void(bool enabled)> OnUSBEnable;
   // Blocking (it dials the phone): runs on the blocking pool.
   std::function<base::Result<void>(const std::string& ip)> OnAddDeviceIP;

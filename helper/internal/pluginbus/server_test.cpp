@@ -161,6 +161,7 @@ class FakeSettings : public SettingsAccess {
     return current;
   }
   base::Result<json::object> Apply(const SettingsChange& c) override {
+    if (observe) observe();
     std::lock_guard l(mu);
     if (c.Quality) current["quality"] = *c.Quality;
     if (c.Language) current["language"] = *c.Language;
@@ -171,6 +172,7 @@ class FakeSettings : public SettingsAccess {
   mutable std::mutex mu;
   json::object current{{"schemaVersion", 1}, {"quality", "high"}, {"language", "zh-Hans"}, {"exportScale", 0}};
   std::atomic<bool> failSave{false};
+  std::function<void()> observe;  // called at each Apply
 };
 
 class FakeCredentials : public CredentialView {
@@ -572,6 +574,36 @@ TEST_F(BusTest, Settings_ChangesReachEveryPlugin) {
   a.Send("set_usb_enabled", json::object{{"enabled", true}});
   ASSERT_TRUE(a.Alive());
   EXPECT_TRUE(usbEnabled);
+}
+
+TEST_F(BusTest, SettingsCallbacks_RunOffTheIOThreads) {
+  std::atomic<int> calls{0}, onIOThread{0};
+  auto observe = [&] {
+    ++calls;
+    if (rt.Context().get_executor().running_in_this_thread()) ++onIOThread;
+  };
+  settings->observe = observe;
+  StartBus({.configure = [&](Server& s) { s.OnUSBEnable = [&](bool) { observe(); }; }});
+  Plugin p;
+  ASSERT_EQ(p.Open(port, q("sketch")), 101);
+  p.Handshake();
+  struct Case {
+    const char* type;
+    json::object payload;
+  } cases[] = {
+      {"set_settings", {{"quality", "low"}}},
+      {"set_usb_enabled", {{"enabled", true}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    calls = 0;
+    onIOThread = 0;
+    p.Send(c.type, c.payload);
+    // Both run on the read loop: the pong comes after the callback returned.
+    ASSERT_TRUE(p.Alive());
+    EXPECT_EQ(calls.load(), 1);
+    EXPECT_EQ(onIOThread.load(), 0);
+  }
 }
 
 TEST_F(BusTest, AddDeviceIP_AcceptsIPv4Only) {

@@ -342,7 +342,7 @@ asio::awaitable<void> Session::handleText(std::string_view text) {
   } else if (type == "set_settings") {
     co_await handleSetSettings(env);
   } else if (type == "set_usb_enabled") {
-    handleSetUSBEnabled(env);
+    co_await handleSetUSBEnabled(env);
   } else if (type == "add_device_ip") {
     handleAddDeviceIP(env);
   } else if (type == "image_upload_result") {
@@ -476,13 +476,21 @@ asio::awaitable<void> Session::handleSetSettings(const Envelope& env) {
   bus_->broadcastSettingsChanged();
 }
 
-void Session::handleSetUSBEnabled(const Envelope& env) {
+asio::awaitable<void> Session::handleSetUSBEnabled(const Envelope& env) {
   auto on = DecodeSetUSBEnabled(env.Payload);
   if (!on) {
     log_.Warn("set_usb_enabled malformed", {{"err", on.error()}});
-    return;
+    co_return;
   }
-  if (bus_->OnUSBEnable) bus_->OnUSBEnable(*on);
+  auto onUSBEnable = bus_->OnUSBEnable;
+  if (!onUSBEnable) co_return;
+  // The callback saves the settings file. The read loop waits for it, so
+  // that a later switch is applied after this one.
+  std::function<bool()> job = [onUSBEnable, enabled = *on] {
+    onUSBEnable(enabled);
+    return true;
+  };
+  co_await runBlocking<bool>(std::move(job));
 }
 
 void Session::handleAddDeviceIP(const Envelope& env) {
