@@ -84,6 +84,11 @@ struct Timing {
   const base::Clock* Clock = &base::SystemClock();
   // Staging folder for uploads; empty: $TMPDIR (or /tmp) + "ZorvaneUploads".
   std::string UploadDir;
+  // Writes an upload's bytes to a new private file and returns its path;
+  // empty: stageUpload in the staging folder. Runs on the blocking pool.
+  std::function<base::Result<std::string>(const std::string& fileName, const std::string& mimeType,
+                                          const std::string& bytes)>
+      StageUpload;
 };
 
 inline constexpr std::uint64_t kReadLimit = 32 * 1024 * 1024;
@@ -176,8 +181,6 @@ class LANServer : public sync::Listener,
   boost::asio::awaitable<void> handleImageUpload(std::shared_ptr<mobileSession> s, const boost::json::value& payload);
   void sendUploadAck(mobileSession& s, const std::string& uploadID, const std::string& status,
                      const std::string& message);
-  base::Result<std::string> writeUploadTemp(const std::string& fileName, const std::string& mimeType,
-                                            const std::string& bytes) const;
 
   std::shared_ptr<sync::State> state;
   logging::Logger log;
@@ -210,5 +213,11 @@ std::string uploadExtension(const std::string& fileName, const std::string& mime
 
 // Standard Base64 with padding; line breaks are skipped. Empty on malformed input.
 std::optional<std::string> decodeBase64(std::string_view in);
+
+// Writes `bytes` to a new file in `dir` (created when missing), named
+// "upload-" + a random part + uploadExtension, readable by the owner only.
+// Blocking; returns the file's path.
+base::Result<std::string> stageUpload(const std::string& dir, const std::string& fileName,
+                                      const std::string& mimeType, const std::string& bytes);
 
 }  // namespace zv::transport
