@@ -501,18 +501,16 @@ void Session::handleAddDeviceIP(const Envelope& env) {
   if (!ip) return reply(failReply("invalid ip"));
   if (!bus_->OnAddDeviceIP) return reply(failReply("manual connect unavailable"));
   log_.Info("add_device_ip", {{"ip", *ip}});
-  auto dial = bus_->OnAddDeviceIP;
-  base::Spawn(conn_->Executor(), [](std::shared_ptr<Session> s, std::string ip, std::string id,
-                                    std::function<base::Result<void>(const std::string&)> dial) -> asio::awaitable<void> {
-    std::function<base::Result<void>()> job = [dial, ip] { return dial(ip); };
-    auto r = co_await runBlocking<base::Result<void>>(std::move(job));
-    if (!r) {
-      s->log_.Warn("add_device_ip failed", {{"ip", ip}, {"err", r.error()}});
-      s->Send("add_device_ip_result", id, failReply(r.error().Text()));
-    } else {
-      s->Send("add_device_ip_result", id, json::object{{"ok", true}, {"error", ""}});
-    }
-  }(shared_from_this(), *ip, env.ID, dial));
+  // The dial takes no context: it ends by its own timeout.
+  bus_->runHandlerTask(weak_from_this(), env.ID, std::chrono::nanoseconds::zero(),
+                       [dial = bus_->OnAddDeviceIP, ip = *ip, log = log_](const base::Context&) -> Server::handlerReply {
+                         auto r = dial(ip);
+                         if (!r) {
+                           log.Warn("add_device_ip failed", {{"ip", ip}, {"err", r.error()}});
+                           return {"add_device_ip_result", failReply(r.error().Text())};
+                         }
+                         return {"add_device_ip_result", json::object{{"ok", true}, {"error", ""}}};
+                       });
 }
 
 void Session::handleImageUploadResult(const Envelope& env) {
@@ -542,23 +540,12 @@ void Session::handleAuthLogin(const Envelope& env) {
   auto p = DecodeAuthLogin(env.Payload);
   if (!p || p->Email.empty() || p->Password.empty()) return reply(failReply("enter your email and password"));
   // The password stays in this task's memory only; it is never logged.
-  base::Spawn(conn_->Executor(), [](std::shared_ptr<Session> s, std::shared_ptr<AuthController> ctl, std::string id,
-                                    AuthLoginPayload creds) -> asio::awaitable<void> {
-    auto ex = s->conn_->Executor();
-    auto timeout = s->bus_->timing.LoginTimeout;
-    std::function<base::Result<void>()> job = [ctl, creds = std::move(creds), ex, timeout] {
-      auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), ex, timeout);
-      auto res = ctl->Login(ctx, creds.Email, creds.Password);
-      cancel();
-      return res;
-    };
-    auto r = co_await runBlocking<base::Result<void>>(std::move(job));
-    if (r) {
-      s->Send("auth_result", id, json::object{{"ok", true}, {"error", ""}});
-    } else {
-      s->Send("auth_result", id, failReply(r.error().Text()));
-    }
-  }(shared_from_this(), ctl, env.ID, std::move(*p)));
+  bus_->runHandlerTask(weak_from_this(), env.ID, bus_->timing.LoginTimeout,
+                       [ctl, creds = std::move(*p)](const base::Context& ctx) -> Server::handlerReply {
+                         auto r = ctl->Login(ctx, creds.Email, creds.Password);
+                         if (!r) return {"auth_result", failReply(r.error().Text())};
+                         return {"auth_result", json::object{{"ok", true}, {"error", ""}}};
+                       });
 }
 
 asio::awaitable<void> Session::handleLogout() {
@@ -579,49 +566,33 @@ asio::awaitable<void> Session::handleLogout() {
 void Session::handleCheckUpdate(const Envelope& env) {
   auto ctl = bus_->acctCtl;
   if (!ctl) return Send("update_result", env.ID, failReply("update check unavailable"));
-  base::Spawn(conn_->Executor(), [](std::shared_ptr<Session> s, std::shared_ptr<AccountController> ctl,
-                                    std::string id) -> asio::awaitable<void> {
-    auto ex = s->conn_->Executor();
-    auto timeout = s->bus_->timing.UpdateTimeout;
-    std::function<base::Result<std::optional<UpdateInfo>>()> job = [ctl, ex, timeout] {
-      auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), ex, timeout);
-      auto res = ctl->CheckUpdate(ctx);
-      cancel();
-      return res;
-    };
-    auto r = co_await runBlocking<base::Result<std::optional<UpdateInfo>>>(std::move(job));
-    if (!r) co_return s->Send("update_result", id, failReply(r.error().Text()));
-    json::value update = nullptr;
-    if (*r) {
-      const UpdateInfo& u = **r;
-      update = json::object{{"available", u.Available},
-                            {"version", u.Version},
-                            {"url", u.URL},
-                            {"descriptionZh", u.DescriptionZh},
-                            {"descriptionEn", u.DescriptionEn}};
-    }
-    s->Send("update_result", id, json::object{{"ok", true}, {"update", update}});
-  }(shared_from_this(), ctl, env.ID));
+  bus_->runHandlerTask(weak_from_this(), env.ID, bus_->timing.UpdateTimeout,
+                       [ctl](const base::Context& ctx) -> Server::handlerReply {
+                         auto r = ctl->CheckUpdate(ctx);
+                         if (!r) return {"update_result", failReply(r.error().Text())};
+                         json::value update = nullptr;
+                         if (*r) {
+                           const UpdateInfo& u = **r;
+                           update = json::object{{"available", u.Available},
+                                                 {"version", u.Version},
+                                                 {"url", u.URL},
+                                                 {"descriptionZh", u.DescriptionZh},
+                                                 {"descriptionEn", u.DescriptionEn}};
+                         }
+                         return {"update_result", json::object{{"ok", true}, {"update", update}}};
+                       });
 }
 
 void Session::handleUploadLogs(const Envelope& env) {
   auto ctl = bus_->acctCtl;
   if (!ctl) return Send("upload_logs_result", env.ID, failReply("log upload unavailable"));
   std::string meta = DecodeUploadLogs(env.Payload).value_or("");
-  base::Spawn(conn_->Executor(), [](std::shared_ptr<Session> s, std::shared_ptr<AccountController> ctl, std::string id,
-                                    std::string meta) -> asio::awaitable<void> {
-    auto ex = s->conn_->Executor();
-    auto timeout = s->bus_->timing.UploadTimeout;
-    std::function<base::Result<std::string>()> job = [ctl, ex, timeout, meta] {
-      auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), ex, timeout);
-      auto res = ctl->UploadLogs(ctx, meta);
-      cancel();
-      return res;
-    };
-    auto r = co_await runBlocking<base::Result<std::string>>(std::move(job));
-    if (!r) co_return s->Send("upload_logs_result", id, failReply(r.error().Text()));
-    s->Send("upload_logs_result", id, json::object{{"ok", true}, {"url", *r}});
-  }(shared_from_this(), ctl, env.ID, std::move(meta)));
+  bus_->runHandlerTask(weak_from_this(), env.ID, bus_->timing.UploadTimeout,
+                       [ctl, meta = std::move(meta)](const base::Context& ctx) -> Server::handlerReply {
+                         auto r = ctl->UploadLogs(ctx, meta);
+                         if (!r) return {"upload_logs_result", failReply(r.error().Text())};
+                         return {"upload_logs_result", json::object{{"ok", true}, {"url", *r}}};
+                       });
 }
 
 }  // namespace zv::pluginbus
