@@ -132,6 +132,9 @@ class LANServer : public sync::Listener,
   // Live sessions, handshaken or not; for tests and benchmarks.
   std::size_t SessionCount() const;
 
+  // The full list after each handshake and each session's end. Calls never
+  // overlap, and the last one carries the current list: a change made while
+  // a call runs is reported by one more call from the thread of that call.
   std::function<void(std::vector<MobileDevice>)> OnDevicesChanged;
   std::function<void(const std::string& artboardID)> OnRequestCapture;
   std::function<void(const std::string& artboardID)> OnSelectArtboard;
@@ -196,6 +199,12 @@ class LANServer : public sync::Listener,
 
   std::mutex uploadMu;
   std::map<std::string, pendingUpload> uploads;
+
+  // The device list's publication (notifyDevices); never held while the
+  // callback runs.
+  std::mutex devicesMu;
+  bool devicesPublishing = false;  // a caller is publishing
+  bool devicesStale = false;       // a change came after the last computed list
 
   std::unique_ptr<sync::ArtboardChurn> selectChurn;
 };
