@@ -446,8 +446,7 @@ asio::awaitable<base::Result<void>> Server::Start(base::Context ctx) {
         continue;
       }
       backoff = std::chrono::milliseconds(0);
-      boost::system::error_code nec;
-      sock.set_option(tcp::no_delay(true), nec);
+      asiolib::SetTCPOptions(sock);
       auto conn = std::make_shared<BeastConn>(std::move(sock));
       conn->self_ = conn;
       base::Spawn(conn->Executor(), serveConn(self, impl, ctx, conn, self->log, self->timing, &self->token, runSession));

@@ -20,6 +20,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "asiolib/tcp_test_util.h"
 #include "base/task.h"
 #include "sync/encoder.h"
 
@@ -353,6 +354,19 @@ TEST_F(BusTest, Upgrade_ChecksHostToolAndToken) {
   }
   EXPECT_EQ(Logged("rejecting unauthenticated connection").size(), 2u);
   EXPECT_EQ(Logged("sandboxed plugin connected without token").size(), 1u);
+}
+
+TEST_F(BusTest, AcceptedConnections_KeepAliveAndNoDelay) {
+  StartBus();
+  Plugin p;
+  ASSERT_EQ(p.Open(port, q("sketch")), 101);
+  auto opts = asiolib::testing::AcceptedTCPOptions(port);
+  ASSERT_EQ(opts.size(), 1u);
+  EXPECT_NE(opts[0].KeepAlive, 0);
+  EXPECT_EQ(opts[0].KeepIdle, 10);
+  EXPECT_EQ(opts[0].KeepInterval, 5);
+  EXPECT_EQ(opts[0].KeepCount, 3);
+  EXPECT_NE(opts[0].NoDelay, 0);
 }
 
 TEST_F(BusTest, Upgrade_OffersSubprotocolOnlyWhenAskedAndToleratesOtherVersions) {

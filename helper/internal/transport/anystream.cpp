@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "asiolib/accept.h"
+
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
@@ -54,8 +56,8 @@ std::string endpointText(const tcp::endpoint& ep) {
 }  // namespace
 
 AnyStream MakeTCPStream(tcp::socket sock) {
+  asiolib::SetTCPOptions(sock);
   boost::system::error_code ec;
-  sock.set_option(tcp::no_delay(true), ec);
   std::string remote;
   auto ep = sock.remote_endpoint(ec);
   if (!ec) remote = endpointText(ep);

@@ -18,6 +18,7 @@
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
+#include "asiolib/tcp_test_util.h"
 #include "transport/phoneclient.h"
 
 namespace asio = boost::asio;
@@ -511,6 +512,19 @@ TEST_F(LANServerTest, DeviceList_ChangeDuringAReport_LastReportIsCurrent) {
         << "the list stored last has " << stored.size() << " device(s)";
   }
   StopServer();  // while the callbacks' captures are still alive
+}
+
+TEST_F(LANServerTest, AcceptedConnections_KeepAliveAndNoDelay) {
+  StartServer();
+  auto p = Dial();
+  ASSERT_TRUE(p->NextOfType("session_init"));
+  auto opts = asiolib::testing::AcceptedTCPOptions(port);
+  ASSERT_EQ(opts.size(), 1u);
+  EXPECT_NE(opts[0].KeepAlive, 0);
+  EXPECT_EQ(opts[0].KeepIdle, 10);
+  EXPECT_EQ(opts[0].KeepInterval, 5);
+  EXPECT_EQ(opts[0].KeepCount, 3);
+  EXPECT_NE(opts[0].NoDelay, 0);
 }
 
 }  // namespace
