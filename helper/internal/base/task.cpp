@@ -1,5 +1,7 @@
 #include "base/task.h"
 
+#include <algorithm>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 
@@ -108,6 +110,11 @@ void IoRuntime::Stop() {
 
 asio::thread_pool& BlockingPool() {
   static asio::thread_pool pool(4);
+  return pool;
+}
+
+asio::thread_pool& ComputePool() {
+  static asio::thread_pool pool(std::max(1u, std::thread::hardware_concurrency()));
   return pool;
 }
 

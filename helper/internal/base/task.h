@@ -11,13 +11,21 @@
 #include <exception>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 namespace zv::base {
 
@@ -77,8 +85,40 @@ class IoRuntime {
   bool stopped_ = false;
 };
 
-// Work that blocks (child processes, directory walks) runs here, never on the
-// I/O threads.
+// Work that blocks (child processes, directory walks, file writes) runs here,
+// never on the I/O threads.
 boost::asio::thread_pool& BlockingPool();
+
+// CPU-heavy work (decoding, hashing, encoding) runs here, one thread per core,
+// so that a large step of one peer never holds up the I/O threads.
+boost::asio::thread_pool& ComputePool();
+
+// Runs `fn` on `pool` and resumes the awaiting coroutine on its own executor
+// with fn's result (which must not be void). An exception escaping `fn` is a
+// fault (HandleFault). Until `fn` returns, the coroutine's runtime counts it
+// as outstanding work and must outlive it.
+template <typename F>
+boost::asio::awaitable<std::invoke_result_t<F&>> RunOn(boost::asio::thread_pool& pool, F fn) {
+  using R = std::invoke_result_t<F&>;
+  // The initiation is a named object: g++ 12 destroys temporaries of a
+  // co_await expression twice.
+  auto init = [&pool, fn = std::move(fn)](auto handler) mutable {
+    auto work = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
+    boost::asio::post(pool, [fn = std::move(fn), handler = std::move(handler), work = std::move(work)]() mutable {
+      std::optional<R> r;
+      try {
+        r.emplace(fn());
+      } catch (...) {
+        HandleFault(std::current_exception());
+      }
+      auto ex = work.get_executor();
+      boost::asio::post(ex, [handler = std::move(handler), r = std::move(*r)]() mutable {
+        std::move(handler)(std::move(r));
+      });
+    });
+  };
+  co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void(R)>(
+      std::move(init), boost::asio::use_awaitable);
+}
 
 }  // namespace zv::base

@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "asiolib/accept.h"
 #include "netutil/udpbind.h"
 
 namespace zv::netutil {
@@ -77,6 +78,7 @@ asio::awaitable<base::Result<DNSAnswer>> exchangeTCP(base::Context ctx, ip::udp:
   auto conn = co_await (sock.async_connect(to, token) || ctx.Done());
   if (conn.index() == 1) co_return base::Fail(*ctx.Err());
   if (auto [ec] = std::get<0>(conn); ec) co_return base::Fail(base::Wrapf(base::Error::FromCode(ec), "dns connect"));
+  asiolib::SetTCPOptions(sock);
 
   std::vector<std::uint8_t> framed{static_cast<std::uint8_t>(query.size() >> 8),
                                    static_cast<std::uint8_t>(query.size() & 0xFF)};

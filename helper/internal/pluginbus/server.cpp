@@ -187,6 +187,15 @@ struct Server::Impl {
   bool closing = false;
   std::uint64_t nextConn = 0;
   std::map<std::uint64_t, std::weak_ptr<BeastConn>> conns;
+  // Handler tasks: their contexts derive from `handlerCtx`, which Start ends
+  // when it stops; their deadlines are timed on `ioEx`. Both set by Start.
+  base::Context handlerCtx = base::Context::Background();
+  asio::any_io_executor ioEx;
+  base::TaskGroup handlers;
+  // Set when Start returns; a task that outlived the wait then drops its
+  // reply, which would otherwise reach an I/O runtime that may be gone.
+  std::mutex replyMu;
+  bool stopped = false;
 
   // Drops every open connection, or only those still speaking plain HTTP.
   void closeConns(bool onlyHTTP) {
@@ -244,6 +253,8 @@ std::size_t Server::ConnectionCount() const {
   std::lock_guard lock(impl_->mu);
   return impl_->conns.size();
 }
+
+int Server::HandlerTaskCount() const { return impl_->handlers.Count(); }
 
 // --- serving ---
 
@@ -410,6 +421,12 @@ asio::awaitable<base::Result<void>> Server::Start(base::Context ctx) {
   if (onBound) onBound(bound);
 
   Impl* impl = impl_.get();
+  auto [handlerCtx, stopHandlers] = base::Context::WithCancel(ctx);
+  {
+    std::lock_guard lock(impl->mu);
+    impl->handlerCtx = handlerCtx;
+    impl->ioEx = ex;
+  }
   auto runSession = [self, ctx](std::shared_ptr<BeastConn> conn, std::string tool) -> asio::awaitable<void> {
     auto s = Session::newSession(conn, std::move(tool), self);
     co_await s->run(ctx);
@@ -429,8 +446,7 @@ asio::awaitable<base::Result<void>> Server::Start(base::Context ctx) {
         continue;
       }
       backoff = std::chrono::milliseconds(0);
-      boost::system::error_code nec;
-      sock.set_option(tcp::no_delay(true), nec);
+      asiolib::SetTCPOptions(sock);
       auto conn = std::make_shared<BeastConn>(std::move(sock));
       conn->self_ = conn;
       base::Spawn(conn->Executor(), serveConn(self, impl, ctx, conn, self->log, self->timing, &self->token, runSession));
@@ -476,10 +492,12 @@ asio::awaitable<base::Result<void>> Server::Start(base::Context ctx) {
   // Idle HTTP connections have nothing to finish.
   impl->closeConns(true);
   for (auto& s : snapshotSessions()) s->CloseWith(kCloseShutdown, "helper shutting down");
+  // Handler tasks see their contexts end and get the same grace period.
+  stopHandlers();
   {
     asio::steady_timer poll(ex);
     auto until = std::chrono::steady_clock::now() + timing.ShutdownGrace;
-    while (ConnectionCount() > 0 && std::chrono::steady_clock::now() < until) {
+    while ((ConnectionCount() > 0 || impl->handlers.Count() > 0) && std::chrono::steady_clock::now() < until) {
       poll.expires_after(std::chrono::milliseconds(10));
       co_await poll.async_wait(asio::as_tuple(asio::use_awaitable));
     }
@@ -488,6 +506,19 @@ asio::awaitable<base::Result<void>> Server::Start(base::Context ctx) {
       poll.expires_after(std::chrono::milliseconds(10));
       co_await poll.async_wait(asio::as_tuple(asio::use_awaitable));
     }
+  }
+  {
+    std::lock_guard lock(impl->replyMu);
+    impl->stopped = true;
+  }
+  {
+    std::lock_guard lock(impl->mu);
+    impl->ioEx = asio::any_io_executor();
+  }
+  if (int n = impl->handlers.Count(); n > 0) {
+    // A controller that ignores its context; it ends on the blocking pool
+    // without touching the bus's I/O any more.
+    log.Warn("plugin bus: handler tasks still running at shutdown", {{"count", n}});
   }
   std::optional<base::Result<void>> served;
   if (first.index() == 1) {
@@ -504,6 +535,52 @@ asio::awaitable<base::Result<void>> Server::Start(base::Context ctx) {
   if (stopped) co_return base::Fail(ctx.Err().value_or(base::Canceled()));
   if (served && !*served) co_return std::move(*served);
   co_return base::Result<void>{};
+}
+
+// --- handler tasks ---
+
+void Server::runHandlerTask(std::weak_ptr<Session> session, std::string id, std::chrono::nanoseconds timeout,
+                            std::function<handlerReply(const base::Context&)> call) {
+  base::Context stop = base::Context::Background();
+  asio::any_io_executor timerEx;
+  {
+    std::lock_guard lock(impl_->mu);
+    stop = impl_->handlerCtx;
+    timerEx = impl_->ioEx;
+  }
+  impl_->handlers.Add();
+  asio::post(base::BlockingPool(), [self = shared_from_this(), session = std::move(session), id = std::move(id),
+                                    timeout, stop, timerEx, call = std::move(call)]() mutable {
+    Impl* impl = self->impl_.get();
+    std::optional<handlerReply> reply;
+    // A task the pool reaches only after the bus began to stop has nobody
+    // left to answer.
+    if (!stop.IsDone()) {
+      try {
+        if (timeout.count() > 0) {
+          auto [ctx, cancel] = base::Context::WithTimeout(
+              stop, timerEx, std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout));
+          reply = call(ctx);
+          cancel();
+        } else {
+          reply = call(stop);
+        }
+      } catch (...) {
+        base::HandleFault(std::current_exception());
+      }
+    }
+    // What the call holds goes before the count drops: once it is zero,
+    // Start may return and the I/O runtime go away.
+    call = nullptr;
+    timerEx = asio::any_io_executor();
+    {
+      std::lock_guard lock(impl->replyMu);
+      if (reply && !impl->stopped) {
+        if (auto s = session.lock()) s->Send(reply->type, id, reply->payload);
+      }
+    }
+    impl->handlers.Done();
+  });
 }
 
 // --- sessions and broadcasts ---

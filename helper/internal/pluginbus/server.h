@@ -141,11 +141,15 @@ class Server : public std::enable_shared_from_this<Server> {
   boost::asio::awaitable<bool> OpenImage(std::string tool, std::string uploadId, std::string fileName,
                                          std::string mimeType, std::string path, std::string base64Data);
 
-  // Registered sessions and open HTTP connections; for tests and diagnostics.
+  // Registered sessions, open HTTP connections and handler tasks still
+  // running; for tests and diagnostics.
   std::size_t SessionCount() const;
   std::size_t ConnectionCount() const;
+  int HandlerTaskCount() const;
 
   // Callbacks installed by the start-up wiring; see the class comment.
+  // Blocking (it saves the settings file): runs on the blocking pool, and the
+  // session reads no further message until it returns.
   std::function<void(bool enabled)> OnUSBEnable;
   // Blocking (it dials the phone): runs on the blocking pool.
   std::function<base::Result<void>(const std::string& ip)> OnAddDeviceIP;
@@ -157,7 +161,21 @@ class Server : public std::enable_shared_from_this<Server> {
   friend class Session;
   Server() = default;
 
+  // What a handler task answers: the message type and its payload, sent with
+  // the request's id.
+  struct handlerReply {
+    std::string type;
+    boost::json::object payload;
+  };
+
   // Used by sessions.
+  // Runs a handler's slow call (sign-in, update check, log upload, manual
+  // connect) as a task of the bus: on the blocking pool, counted, with a
+  // context that ends after `timeout` (zero: no deadline of its own) or when
+  // the bus stops, and waited for within ShutdownGrace before Start returns.
+  // The reply goes to `session` unless it has ended or Start has returned.
+  void runHandlerTask(std::weak_ptr<Session> session, std::string id, std::chrono::nanoseconds timeout,
+                      std::function<handlerReply(const base::Context& ctx)> call);
   void registerSession(const std::shared_ptr<Session>& s);
   void unregisterSession(const Session* s);
   std::vector<std::shared_ptr<Session>> snapshotSessions() const;

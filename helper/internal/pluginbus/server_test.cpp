@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <sys/socket.h>
 
+#include <condition_variable>
 #include <future>
 #include <thread>
 
@@ -19,6 +20,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "asiolib/tcp_test_util.h"
 #include "base/task.h"
 #include "sync/encoder.h"
 
@@ -165,6 +167,7 @@ class FakeSettings : public SettingsAccess {
     return current;
   }
   base::Result<json::object> Apply(const SettingsChange& c) override {
+    if (observe) observe();
     std::lock_guard l(mu);
     if (c.Quality) current["quality"] = *c.Quality;
     if (c.Language) current["language"] = *c.Language;
@@ -175,6 +178,7 @@ class FakeSettings : public SettingsAccess {
   mutable std::mutex mu;
   json::object current{{"schemaVersion", 1}, {"quality", "high"}, {"language", "zh-Hans"}, {"exportScale", 0}};
   std::atomic<bool> failSave{false};
+  std::function<void()> observe;  // called at each Apply
 };
 
 class FakeCredentials : public CredentialView {
@@ -208,10 +212,62 @@ class FakeAccount : public AuthController, public AccountController {
   }
 };
 
+// Controllers whose every call blocks until its context ends or the test
+// lets it go, and remember how their contexts ended.
+class BlockingAccount : public AuthController, public AccountController {
+ public:
+  base::Result<void> Login(const base::Context& ctx, const std::string&, const std::string&) override {
+    return block(ctx);
+  }
+  base::Result<void> Logout(const base::Context& ctx) override { return block(ctx); }
+  base::Result<std::optional<UpdateInfo>> CheckUpdate(const base::Context& ctx) override {
+    if (auto r = block(ctx); !r) return base::Fail(r.error());
+    return std::optional<UpdateInfo>();
+  }
+  base::Result<std::string> UploadLogs(const base::Context& ctx, const std::string&) override {
+    if (auto r = block(ctx); !r) return base::Fail(r.error());
+    return std::string();
+  }
+
+  bool WaitEntered(int n) {
+    std::unique_lock l(mu);
+    return cv.wait_for(l, 5s, [&] { return entered >= n; });
+  }
+  void Release() {
+    std::lock_guard l(mu);
+    released = true;
+    cv.notify_all();
+  }
+
+  std::mutex mu;
+  std::condition_variable cv;
+  int entered = 0;
+  std::vector<std::optional<base::Error>> ended;  // each returned call's context error
+  bool released = false;
+
+ private:
+  base::Result<void> block(const base::Context& ctx) {
+    auto wake = ctx.OnDone([this] {
+      std::lock_guard l(mu);
+      cv.notify_all();
+    });
+    std::unique_lock l(mu);
+    ++entered;
+    cv.notify_all();
+    cv.wait_for(l, 20s, [&] { return released || ctx.IsDone(); });
+    ended.push_back(ctx.Err());
+    l.unlock();
+    ctx.RemoveCallback(wake);
+    return base::Fail(base::Error("interrupted"));
+  }
+};
+
 struct BusOptions {
   int port = 0;
   std::vector<int> fallbacks;
   bool controllers = false;
+  // Used instead of the fake controllers when set.
+  std::shared_ptr<BlockingAccount> blocking;
   Timing timing;
   // Installs callbacks before the bus starts, as the start-up wiring does.
   std::function<void(Server&)> configure;
@@ -223,11 +279,16 @@ class BusTest : public ::testing::Test {
   void StartBus(BusOptions o = {}) {
     if (o.timing.HelloTimeout == std::chrono::seconds(45)) o.timing.HelloTimeout = 3s;
     o.timing.ShutdownGrace = 1s;
-    std::shared_ptr<FakeAccount> acct;
-    if (o.controllers) acct = std::make_shared<FakeAccount>();
+    std::shared_ptr<AuthController> authCtl = o.blocking;
+    std::shared_ptr<AccountController> acctCtl = o.blocking;
+    if (o.controllers) {
+      auto acct = std::make_shared<FakeAccount>();
+      authCtl = acct;
+      acctCtl = acct;
+    }
     bus = Server::New("4.0.26", "abc1234 2026-11-25T02:33:56Z", o.port, o.fallbacks,
                       [this](int p) { boundPort = p; }, lifecycle::Token(kToken), creds, settings, state,
-                      logging::Logger(logs, logging::Level::kDebug), acct, nullptr, acct, o.timing);
+                      logging::Logger(logs, logging::Level::kDebug), authCtl, nullptr, acctCtl, o.timing);
     bus->OnUSBEnable = [this](bool on) { usbEnabled = on; };
     if (o.configure) o.configure(*bus);
     auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
@@ -297,6 +358,19 @@ TEST_F(BusTest, Upgrade_ChecksHostToolAndToken) {
   }
   EXPECT_EQ(Logged("rejecting unauthenticated connection").size(), 2u);
   EXPECT_EQ(Logged("sandboxed plugin connected without token").size(), 1u);
+}
+
+TEST_F(BusTest, AcceptedConnections_KeepAliveAndNoDelay) {
+  StartBus();
+  Plugin p;
+  ASSERT_EQ(p.Open(port, q("sketch")), 101);
+  auto opts = asiolib::testing::AcceptedTCPOptions(port);
+  ASSERT_EQ(opts.size(), 1u);
+  EXPECT_NE(opts[0].KeepAlive, 0);
+  EXPECT_EQ(opts[0].KeepIdle, 10);
+  EXPECT_EQ(opts[0].KeepInterval, 5);
+  EXPECT_EQ(opts[0].KeepCount, 3);
+  EXPECT_NE(opts[0].NoDelay, 0);
 }
 
 TEST_F(BusTest, Upgrade_OffersSubprotocolOnlyWhenAskedAndToleratesOtherVersions) {
@@ -575,6 +649,36 @@ TEST_F(BusTest, Settings_ChangesReachEveryPlugin) {
   EXPECT_TRUE(usbEnabled);
 }
 
+TEST_F(BusTest, SettingsCallbacks_RunOffTheIOThreads) {
+  std::atomic<int> calls{0}, onIOThread{0};
+  auto observe = [&] {
+    ++calls;
+    if (rt.Context().get_executor().running_in_this_thread()) ++onIOThread;
+  };
+  settings->observe = observe;
+  StartBus({.configure = [&](Server& s) { s.OnUSBEnable = [&](bool) { observe(); }; }});
+  Plugin p;
+  ASSERT_EQ(p.Open(port, q("sketch")), 101);
+  p.Handshake();
+  struct Case {
+    const char* type;
+    json::object payload;
+  } cases[] = {
+      {"set_settings", {{"quality", "low"}}},
+      {"set_usb_enabled", {{"enabled", true}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    calls = 0;
+    onIOThread = 0;
+    p.Send(c.type, c.payload);
+    // Both run on the read loop: the pong comes after the callback returned.
+    ASSERT_TRUE(p.Alive());
+    EXPECT_EQ(calls.load(), 1);
+    EXPECT_EQ(onIOThread.load(), 0);
+  }
+}
+
 TEST_F(BusTest, AddDeviceIP_AcceptsIPv4Only) {
   std::mutex mu;
   std::vector<std::string> dialled;
@@ -784,6 +888,75 @@ TEST_F(BusTest, Shutdown_ClosesSessionsWith4003) {
   EXPECT_TRUE(res.error().Is(base::Canceled()));
   EXPECT_EQ(bus->ConnectionCount(), 0u);
   EXPECT_EQ(bus->Addr(), "");
+}
+
+TEST_F(BusTest, Shutdown_WaitsForHandlerTasksAndEndsTheirContexts) {
+  auto ctl = std::make_shared<BlockingAccount>();
+  StartBus({.blocking = ctl});
+  Plugin p;
+  ASSERT_EQ(p.Open(port, q("sketch")), 101);
+  p.Handshake();
+  p.Send("auth_login", json::object{{"email", "a@b.c"}, {"password", "pw"}}, "l1");
+  p.Send("check_update", json::object{}, "u1");
+  p.Send("upload_logs", json::object{{"meta", "m"}}, "g1");
+  ASSERT_TRUE(ctl->WaitEntered(3));
+
+  auto stopped = std::async([&] { return StopBus(); });
+  EXPECT_EQ(p.CloseCode(), 4003);
+  auto res = stopped.get();
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(res.error().Is(base::Canceled()));
+  {
+    // Every call had returned before Start did, ended by the stop rather
+    // than by its own deadline.
+    std::lock_guard l(ctl->mu);
+    EXPECT_EQ(ctl->ended.size(), 3u);
+    for (const auto& err : ctl->ended) EXPECT_TRUE(err && err->Is(base::Canceled())) << (err ? err->Text() : "none");
+  }
+  EXPECT_EQ(bus->HandlerTaskCount(), 0);
+  ctl->Release();
+}
+
+TEST_F(BusTest, Shutdown_HandlerIgnoringItsContext_WaitIsBoundedAndItsEndStaysOffTheRuntime) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool dialling = false, release = false;
+  StartBus({.configure = [&](Server& s) {
+    s.OnAddDeviceIP = [&](const std::string&) -> base::Result<void> {
+      std::unique_lock l(mu);
+      dialling = true;
+      cv.notify_all();
+      cv.wait_for(l, 20s, [&] { return release; });
+      return {};
+    };
+  }});
+  Plugin p;
+  ASSERT_EQ(p.Open(port, q("sketch")), 101);
+  p.Handshake();
+  p.Send("add_device_ip", json::object{{"ip", "192.168.1.20"}}, "d1");
+  {
+    std::unique_lock l(mu);
+    ASSERT_TRUE(cv.wait_for(l, 5s, [&] { return dialling; }));
+  }
+
+  // Start returns after the grace period (1 s here) with the dial still going.
+  EXPECT_FALSE(StopBus());
+  EXPECT_EQ(bus->HandlerTaskCount(), 1);
+  EXPECT_EQ(Logged("plugin bus: handler tasks still running at shutdown").size(), 1u);
+
+  // Whatever the stop left queued runs now; after that, the dial's end must
+  // not hand the I/O runtime anything (it may be gone by then).
+  rt.Stop();
+  rt.Context().restart();
+  rt.Context().poll();
+  {
+    std::lock_guard l(mu);
+    release = true;
+    cv.notify_all();
+  }
+  ASSERT_TRUE(eventually([&] { return bus->HandlerTaskCount() == 0; }));
+  rt.Context().restart();
+  EXPECT_EQ(rt.Context().poll(), 0u);
 }
 
 // A port of our own that nobody else can take while we hold it.

@@ -4,10 +4,7 @@
 #include <random>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -44,18 +41,7 @@ std::int64_t unixMillis() {
 // controllers, file writes or image encoding.
 template <typename R>
 asio::awaitable<R> runBlocking(std::function<R()> fn) {
-  // The initiation is a named object: g++ 12 destroys temporaries of a
-  // co_await expression twice.
-  auto init = [fn = std::move(fn)](auto handler) mutable {
-    auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-    asio::post(base::BlockingPool(), [fn = std::move(fn), handler = std::move(handler),
-                                      work = std::move(work)]() mutable {
-      R r = fn();
-      auto ex = work.get_executor();
-      asio::post(ex, [handler = std::move(handler), r = std::move(r)]() mutable { std::move(handler)(std::move(r)); });
-    });
-  };
-  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(R)>(std::move(init), asio::use_awaitable);
+  co_return co_await base::RunOn(base::BlockingPool(), std::move(fn));
 }
 
 std::string sizeText(std::int64_t w, std::int64_t h) { return fmt::format("{}x{}", w, h); }
@@ -356,7 +342,7 @@ asio::awaitable<void> Session::handleText(std::string_view text) {
   } else if (type == "set_settings") {
     co_await handleSetSettings(env);
   } else if (type == "set_usb_enabled") {
-    handleSetUSBEnabled(env);
+    co_await handleSetUSBEnabled(env);
   } else if (type == "add_device_ip") {
     handleAddDeviceIP(env);
   } else if (type == "image_upload_result") {
@@ -490,13 +476,21 @@ asio::awaitable<void> Session::handleSetSettings(const Envelope& env) {
   bus_->broadcastSettingsChanged();
 }
 
-void Session::handleSetUSBEnabled(const Envelope& env) {
+asio::awaitable<void> Session::handleSetUSBEnabled(const Envelope& env) {
   auto on = DecodeSetUSBEnabled(env.Payload);
   if (!on) {
     log_.Warn("set_usb_enabled malformed", {{"err", on.error()}});
-    return;
+    co_return;
   }
-  if (bus_->OnUSBEnable) bus_->OnUSBEnable(*on);
+  auto onUSBEnable = bus_->OnUSBEnable;
+  if (!onUSBEnable) co_return;
+  // The callback saves the settings file. The read loop waits for it, so
+  // that a later switch is applied after this one.
+  std::function<bool()> job = [onUSBEnable, enabled = *on] {
+    onUSBEnable(enabled);
+    return true;
+  };
+  co_await runBlocking<bool>(std::move(job));
 }
 
 void Session::handleAddDeviceIP(const Envelope& env) {
@@ -507,18 +501,16 @@ void Session::handleAddDeviceIP(const Envelope& env) {
   if (!ip) return reply(failReply("invalid ip"));
   if (!bus_->OnAddDeviceIP) return reply(failReply("manual connect unavailable"));
   log_.Info("add_device_ip", {{"ip", *ip}});
-  auto dial = bus_->OnAddDeviceIP;
-  base::Spawn(conn_->Executor(), [](std::shared_ptr<Session> s, std::string ip, std::string id,
-                                    std::function<base::Result<void>(const std::string&)> dial) -> asio::awaitable<void> {
-    std::function<base::Result<void>()> job = [dial, ip] { return dial(ip); };
-    auto r = co_await runBlocking<base::Result<void>>(std::move(job));
-    if (!r) {
-      s->log_.Warn("add_device_ip failed", {{"ip", ip}, {"err", r.error()}});
-      s->Send("add_device_ip_result", id, failReply(r.error().Text()));
-    } else {
-      s->Send("add_device_ip_result", id, json::object{{"ok", true}, {"error", ""}});
-    }
-  }(shared_from_this(), *ip, env.ID, dial));
+  // The dial takes no context: it ends by its own timeout.
+  bus_->runHandlerTask(weak_from_this(), env.ID, std::chrono::nanoseconds::zero(),
+                       [dial = bus_->OnAddDeviceIP, ip = *ip, log = log_](const base::Context&) -> Server::handlerReply {
+                         auto r = dial(ip);
+                         if (!r) {
+                           log.Warn("add_device_ip failed", {{"ip", ip}, {"err", r.error()}});
+                           return {"add_device_ip_result", failReply(r.error().Text())};
+                         }
+                         return {"add_device_ip_result", json::object{{"ok", true}, {"error", ""}}};
+                       });
 }
 
 void Session::handleImageUploadResult(const Envelope& env) {
@@ -548,23 +540,12 @@ void Session::handleAuthLogin(const Envelope& env) {
   auto p = DecodeAuthLogin(env.Payload);
   if (!p || p->Email.empty() || p->Password.empty()) return reply(failReply("enter your email and password"));
   // The password stays in this task's memory only; it is never logged.
-  base::Spawn(conn_->Executor(), [](std::shared_ptr<Session> s, std::shared_ptr<AuthController> ctl, std::string id,
-                                    AuthLoginPayload creds) -> asio::awaitable<void> {
-    auto ex = s->conn_->Executor();
-    auto timeout = s->bus_->timing.LoginTimeout;
-    std::function<base::Result<void>()> job = [ctl, creds = std::move(creds), ex, timeout] {
-      auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), ex, timeout);
-      auto res = ctl->Login(ctx, creds.Email, creds.Password);
-      cancel();
-      return res;
-    };
-    auto r = co_await runBlocking<base::Result<void>>(std::move(job));
-    if (r) {
-      s->Send("auth_result", id, json::object{{"ok", true}, {"error", ""}});
-    } else {
-      s->Send("auth_result", id, failReply(r.error().Text()));
-    }
-  }(shared_from_this(), ctl, env.ID, std::move(*p)));
+  bus_->runHandlerTask(weak_from_this(), env.ID, bus_->timing.LoginTimeout,
+                       [ctl, creds = std::move(*p)](const base::Context& ctx) -> Server::handlerReply {
+                         auto r = ctl->Login(ctx, creds.Email, creds.Password);
+                         if (!r) return {"auth_result", failReply(r.error().Text())};
+                         return {"auth_result", json::object{{"ok", true}, {"error", ""}}};
+                       });
 }
 
 asio::awaitable<void> Session::handleLogout() {
@@ -585,49 +566,33 @@ asio::awaitable<void> Session::handleLogout() {
 void Session::handleCheckUpdate(const Envelope& env) {
   auto ctl = bus_->acctCtl;
   if (!ctl) return Send("update_result", env.ID, failReply("update check unavailable"));
-  base::Spawn(conn_->Executor(), [](std::shared_ptr<Session> s, std::shared_ptr<AccountController> ctl,
-                                    std::string id) -> asio::awaitable<void> {
-    auto ex = s->conn_->Executor();
-    auto timeout = s->bus_->timing.UpdateTimeout;
-    std::function<base::Result<std::optional<UpdateInfo>>()> job = [ctl, ex, timeout] {
-      auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), ex, timeout);
-      auto res = ctl->CheckUpdate(ctx);
-      cancel();
-      return res;
-    };
-    auto r = co_await runBlocking<base::Result<std::optional<UpdateInfo>>>(std::move(job));
-    if (!r) co_return s->Send("update_result", id, failReply(r.error().Text()));
-    json::value update = nullptr;
-    if (*r) {
-      const UpdateInfo& u = **r;
-      update = json::object{{"available", u.Available},
-                            {"version", u.Version},
-                            {"url", u.URL},
-                            {"descriptionZh", u.DescriptionZh},
-                            {"descriptionEn", u.DescriptionEn}};
-    }
-    s->Send("update_result", id, json::object{{"ok", true}, {"update", update}});
-  }(shared_from_this(), ctl, env.ID));
+  bus_->runHandlerTask(weak_from_this(), env.ID, bus_->timing.UpdateTimeout,
+                       [ctl](const base::Context& ctx) -> Server::handlerReply {
+                         auto r = ctl->CheckUpdate(ctx);
+                         if (!r) return {"update_result", failReply(r.error().Text())};
+                         json::value update = nullptr;
+                         if (*r) {
+                           const UpdateInfo& u = **r;
+                           update = json::object{{"available", u.Available},
+                                                 {"version", u.Version},
+                                                 {"url", u.URL},
+                                                 {"descriptionZh", u.DescriptionZh},
+                                                 {"descriptionEn", u.DescriptionEn}};
+                         }
+                         return {"update_result", json::object{{"ok", true}, {"update", update}}};
+                       });
 }
 
 void Session::handleUploadLogs(const Envelope& env) {
   auto ctl = bus_->acctCtl;
   if (!ctl) return Send("upload_logs_result", env.ID, failReply("log upload unavailable"));
   std::string meta = DecodeUploadLogs(env.Payload).value_or("");
-  base::Spawn(conn_->Executor(), [](std::shared_ptr<Session> s, std::shared_ptr<AccountController> ctl, std::string id,
-                                    std::string meta) -> asio::awaitable<void> {
-    auto ex = s->conn_->Executor();
-    auto timeout = s->bus_->timing.UploadTimeout;
-    std::function<base::Result<std::string>()> job = [ctl, ex, timeout, meta] {
-      auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), ex, timeout);
-      auto res = ctl->UploadLogs(ctx, meta);
-      cancel();
-      return res;
-    };
-    auto r = co_await runBlocking<base::Result<std::string>>(std::move(job));
-    if (!r) co_return s->Send("upload_logs_result", id, failReply(r.error().Text()));
-    s->Send("upload_logs_result", id, json::object{{"ok", true}, {"url", *r}});
-  }(shared_from_this(), ctl, env.ID, std::move(meta)));
+  bus_->runHandlerTask(weak_from_this(), env.ID, bus_->timing.UploadTimeout,
+                       [ctl, meta = std::move(meta)](const base::Context& ctx) -> Server::handlerReply {
+                         auto r = ctl->UploadLogs(ctx, meta);
+                         if (!r) return {"upload_logs_result", failReply(r.error().Text())};
+                         return {"upload_logs_result", json::object{{"ok", true}, {"url", *r}}};
+                       });
 }
 
 }  // namespace zv::pluginbus

@@ -80,7 +80,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void handleCurrentArtboard(const Envelope& env);
   void handlePixmapMeta(const Envelope& env);
   boost::asio::awaitable<void> handleSetSettings(const Envelope& env);
-  void handleSetUSBEnabled(const Envelope& env);
+  boost::asio::awaitable<void> handleSetUSBEnabled(const Envelope& env);
   void handleAddDeviceIP(const Envelope& env);
   void handleImageUploadResult(const Envelope& env);
   void handleClientLog(const Envelope& env);

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "asiolib/accept.h"
 #include "base/task.h"
 
 namespace asio = boost::asio;
@@ -101,8 +102,8 @@ void LingeringClose(AnyStream& stream, asio::any_completion_handler<void(boost::
 }
 
 AnyStream MakeTCPStream(tcp::socket sock) {
+  asiolib::SetTCPOptions(sock);
   boost::system::error_code ec;
-  sock.set_option(tcp::no_delay(true), ec);
   std::string remote;
   auto ep = sock.remote_endpoint(ec);
   if (!ec) remote = endpointText(ep);

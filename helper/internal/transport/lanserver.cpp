@@ -389,7 +389,28 @@ std::vector<MobileDevice> LANServer::currentDevices() const {
 }
 
 void LANServer::notifyDevices() {
-  if (OnDevicesChanged) OnDevicesChanged(currentDevices());
+  if (!OnDevicesChanged) return;
+  // Two sessions changing at once must not publish their lists out of order,
+  // or the older list would be the one that stays. One caller publishes at a
+  // time; a change that arrives meanwhile has it compute the list again, so
+  // the last list published is always a current one.
+  {
+    std::lock_guard lock(devicesMu);
+    devicesStale = true;
+    if (devicesPublishing) return;
+    devicesPublishing = true;
+  }
+  for (;;) {
+    {
+      std::lock_guard lock(devicesMu);
+      if (!devicesStale) {
+        devicesPublishing = false;
+        return;
+      }
+      devicesStale = false;
+    }
+    OnDevicesChanged(currentDevices());
+  }
 }
 
 void LANServer::supersedeSameDevice(const std::shared_ptr<mobileSession>& newer) {

@@ -84,6 +84,11 @@ struct Timing {
   const base::Clock* Clock = &base::SystemClock();
   // Staging folder for uploads; empty: $TMPDIR (or /tmp) + "ZorvaneUploads".
   std::string UploadDir;
+  // Writes an upload's bytes to a new private file and returns its path;
+  // empty: stageUpload in the staging folder. Runs on the blocking pool.
+  std::function<base::Result<std::string>(const std::string& fileName, const std::string& mimeType,
+                                          const std::string& bytes)>
+      StageUpload;
 };
 
 inline constexpr std::uint64_t kReadLimit = 32 * 1024 * 1024;
@@ -127,6 +132,9 @@ class LANServer : public sync::Listener,
   // Live sessions, handshaken or not; for tests and benchmarks.
   std::size_t SessionCount() const;
 
+  // The full list after each handshake and each session's end. Calls never
+  // overlap, and the last one carries the current list: a change made while
+  // a call runs is reported by one more call from the thread of that call.
   std::function<void(std::vector<MobileDevice>)> OnDevicesChanged;
   std::function<void(const std::string& artboardID)> OnRequestCapture;
   std::function<void(const std::string& artboardID)> OnSelectArtboard;
@@ -176,8 +184,6 @@ class LANServer : public sync::Listener,
   boost::asio::awaitable<void> handleImageUpload(std::shared_ptr<mobileSession> s, const boost::json::value& payload);
   void sendUploadAck(mobileSession& s, const std::string& uploadID, const std::string& status,
                      const std::string& message);
-  base::Result<std::string> writeUploadTemp(const std::string& fileName, const std::string& mimeType,
-                                            const std::string& bytes) const;
 
   std::shared_ptr<sync::State> state;
   logging::Logger log;
@@ -193,6 +199,12 @@ class LANServer : public sync::Listener,
 
   std::mutex uploadMu;
   std::map<std::string, pendingUpload> uploads;
+
+  // The device list's publication (notifyDevices); never held while the
+  // callback runs.
+  std::mutex devicesMu;
+  bool devicesPublishing = false;  // a caller is publishing
+  bool devicesStale = false;       // a change came after the last computed list
 
   std::unique_ptr<sync::ArtboardChurn> selectChurn;
 };
@@ -210,5 +222,11 @@ std::string uploadExtension(const std::string& fileName, const std::string& mime
 
 // Standard Base64 with padding; line breaks are skipped. Empty on malformed input.
 std::optional<std::string> decodeBase64(std::string_view in);
+
+// Writes `bytes` to a new file in `dir` (created when missing), named
+// "upload-" + a random part + uploadExtension, readable by the owner only.
+// Blocking; returns the file's path.
+base::Result<std::string> stageUpload(const std::string& dir, const std::string& fileName,
+                                      const std::string& mimeType, const std::string& bytes);
 
 }  // namespace zv::transport

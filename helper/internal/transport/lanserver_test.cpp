@@ -4,6 +4,7 @@
 
 #include <sys/socket.h>
 
+#include <condition_variable>
 #include <future>
 
 #include <boost/asio/co_spawn.hpp>
@@ -17,6 +18,7 @@
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
+#include "asiolib/tcp_test_util.h"
 #include "transport/phoneclient.h"
 
 namespace asio = boost::asio;
@@ -454,6 +456,62 @@ TEST_F(LANServerTest, PhoneThatStopsReading_QueueOverflowsThenWriterDropsIt) {
   EXPECT_FALSE(logs->WithMsg("send control message failed").empty());
   live->SendNoPayload("ping");
   EXPECT_TRUE(live->NextOfType("pong").has_value());
+}
+
+TEST_F(LANServerTest, DeviceList_ChangeDuringAReport_LastReportIsCurrent) {
+  // The callback stores the list as the start-up wiring does. The first
+  // report is held until a second phone has completed its handshake.
+  std::mutex mu;
+  std::condition_variable cv;
+  int calls = 0;
+  bool firstHeld = false, release = false, firstDone = false;
+  std::vector<MobileDevice> stored;
+  std::atomic<int> captures{0};
+  StartServer([&](LANServer& s) {
+    s.OnDevicesChanged = [&](std::vector<MobileDevice> d) {
+      std::unique_lock lock(mu);
+      const bool first = calls++ == 0;
+      if (first) {
+        firstHeld = true;
+        cv.notify_all();
+        cv.wait_for(lock, 10s, [&] { return release; });
+      }
+      stored = std::move(d);
+      firstDone = firstDone || first;
+      cv.notify_all();
+    };
+    s.OnRequestCapture = [&](const std::string&) { ++captures; };
+  });
+  auto a = Handshaken(json::object{{"deviceName", "A"}, {"deviceId", "dev-a"}});
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return firstHeld; }));
+  }
+  // B's handshake asks for a capture after reporting the devices; A's has
+  // not got that far, since its report is held.
+  auto b = Handshaken(json::object{{"deviceName", "B"}, {"deviceId", "dev-b"}});
+  ASSERT_TRUE(Eventually([&] { return captures.load() == 1; }));
+  {
+    std::unique_lock lock(mu);
+    release = true;
+    cv.notify_all();
+    EXPECT_TRUE(cv.wait_for(lock, 5s, [&] { return firstDone && stored.size() == 2; }))
+        << "the list stored last has " << stored.size() << " device(s)";
+  }
+  StopServer();  // while the callbacks' captures are still alive
+}
+
+TEST_F(LANServerTest, AcceptedConnections_KeepAliveAndNoDelay) {
+  StartServer();
+  auto p = Dial();
+  ASSERT_TRUE(p->NextOfType("session_init"));
+  auto opts = asiolib::testing::AcceptedTCPOptions(port);
+  ASSERT_EQ(opts.size(), 1u);
+  EXPECT_NE(opts[0].KeepAlive, 0);
+  EXPECT_EQ(opts[0].KeepIdle, 10);
+  EXPECT_EQ(opts[0].KeepInterval, 5);
+  EXPECT_EQ(opts[0].KeepCount, 3);
+  EXPECT_NE(opts[0].NoDelay, 0);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <boost/json/object.hpp>
 
 #include "base/files.h"
+#include "base/task.h"
 #include "transport/lanserver.h"
 #include "transport/session.h"
 
@@ -120,9 +121,8 @@ std::string uploadExtension(const std::string& fileName, const std::string& mime
   return ext;
 }
 
-base::Result<std::string> LANServer::writeUploadTemp(const std::string& fileName, const std::string& mimeType,
-                                                     const std::string& bytes) const {
-  const std::string dir = timing.UploadDir.empty() ? uploadDir() : timing.UploadDir;
+base::Result<std::string> stageUpload(const std::string& dir, const std::string& fileName,
+                                      const std::string& mimeType, const std::string& bytes) {
   const std::string ext = uploadExtension(fileName, mimeType);
   if (auto r = base::MakeDirs(dir, 0755); !r) return base::Fail(r.error());
   std::string path = dir + "/upload-XXXXXX" + ext;
@@ -174,7 +174,11 @@ asio::awaitable<void> LANServer::handleImageUpload(std::shared_ptr<mobileSession
     sendUploadAck(*s, p.UploadID, "error", reason);
   };
 
-  auto bytes = decodeBase64(p.Data);
+  // Up to 32 MiB of Base64 to decode and a file to write: both would hold
+  // the phone's I/O thread (and every other session on it) for many
+  // milliseconds, so they run on the worker pools. The payload lives in this
+  // frame until the work is done.
+  auto bytes = co_await base::RunOn(base::ComputePool(), [data = std::string_view(p.Data)] { return decodeBase64(data); });
   if (!bytes || bytes->empty()) {
     reject(kDecodeFailed);
     co_return;
@@ -183,7 +187,10 @@ asio::awaitable<void> LANServer::handleImageUpload(std::shared_ptr<mobileSession
     reject(kNoHandler);
     co_return;
   }
-  auto path = writeUploadTemp(p.FileName, p.MimeType, *bytes);
+  auto path = co_await base::RunOn(base::BlockingPool(), [this, &p, &bytes]() -> base::Result<std::string> {
+    if (timing.StageUpload) return timing.StageUpload(p.FileName, p.MimeType, *bytes);
+    return stageUpload(timing.UploadDir.empty() ? uploadDir() : timing.UploadDir, p.FileName, p.MimeType, *bytes);
+  });
   if (!path) {
     log.Debug("upload staging failed", {{"err", path.error()}});
     reject(kStageFailed);

@@ -203,6 +203,21 @@ TEST_F(UploadTest, PhoneGoneBeforeResult_FileRemovedNothingSent) {
   EXPECT_EQ(logs->WithMsg("image_upload result").size(), 1u);
 }
 
+TEST_F(UploadTest, Staging_RunsOffTheIOThreads) {
+  std::atomic<int> staged{0}, onIOThread{0};
+  timing.StageUpload = [&](const std::string& name, const std::string& mime,
+                           const std::string& bytes) -> base::Result<std::string> {
+    ++staged;
+    if (rt->Context().get_executor().running_in_this_thread()) ++onIOThread;
+    return stageUpload(timing.UploadDir, name, mime, bytes);
+  };
+  start(false);
+  auto p = upload({{"uploadId", "u7"}, {"fileName", "a.png"}, {"data", "aGVsbG8="}});
+  EXPECT_EQ(ackOf(p.get()), R"({"uploadId":"u7","status":"error","message":"no design tool is connected"})");
+  EXPECT_EQ(staged.load(), 1);
+  EXPECT_EQ(onIOThread.load(), 0);
+}
+
 TEST_F(UploadTest, MalformedPayload_NoAnswer) {
   start(true);
   auto p = Dial();
