@@ -60,8 +60,6 @@ class Plugin {
   int Open(int port, const std::string& query, const std::string& host = "", const std::string& subprotocol = "",
            const char* ip = "127.0.0.1") {
     ws_.next_layer().connect(tcp::endpoint(asio::ip::make_address(ip), static_cast<unsigned short>(port)));
-    timeval tv{kPatience.count(), 0};
-    setsockopt(ws_.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ws_.set_option(websocket::stream_base::decorator([subprotocol](websocket::request_type& req) {
       if (!subprotocol.empty()) req.set(http::field::sec_websocket_protocol, subprotocol);
     }));
@@ -78,7 +76,7 @@ class Plugin {
   std::optional<json::object> Next() {
     beast::flat_buffer buf;
     boost::system::error_code ec;
-    ws_.read(buf, ec);
+    read(buf, ec);
     if (ec) {
       lastError_ = ec;
       return std::nullopt;
@@ -140,7 +138,7 @@ class Plugin {
     for (;;) {
       beast::flat_buffer buf;
       boost::system::error_code ec;
-      ws_.read(buf, ec);
+      read(buf, ec);
       if (ec == websocket::error::closed) return ws_.reason().code;
       if (ec) return -1;
     }
@@ -154,6 +152,24 @@ class Plugin {
   json::object hello;
 
  private:
+  // One message within kPatience; after that the connection is dropped and
+  // the read fails, so a missing message fails the test instead of hanging it.
+  // (Asio's blocking reads wait in poll() and ignore SO_RCVTIMEO.)
+  void read(beast::flat_buffer& buf, boost::system::error_code& ec) {
+    bool done = false;
+    ws_.async_read(buf, [&](boost::system::error_code e, std::size_t) {
+      ec = e;
+      done = true;
+    });
+    io_.restart();
+    io_.run_for(kPatience);
+    if (!done) {
+      Drop();
+      io_.restart();
+      io_.run();
+    }
+  }
+
   asio::io_context io_;
   websocket::stream<tcp::socket> ws_{io_};
   websocket::response_type res_;
@@ -404,7 +420,9 @@ TEST_F(BusTest, Handshake_SendsHelloAndReadyThenRegisters) {
   EXPECT_EQ(ready["discoveryState"], "idle");
   EXPECT_FALSE(ready.contains("qrPayload"));
 
-  ASSERT_TRUE(eventually([&] { return bus->SessionCount() == 1; }));
+  // The session is registered before `ready` goes out, its tool once it has.
+  ASSERT_TRUE(eventually([&] { return !state->ConnectedTools().empty(); }));
+  EXPECT_EQ(bus->SessionCount(), 1u);
   EXPECT_EQ(state->ConnectedTools(), std::vector<std::string>{"sketch"});
   EXPECT_EQ(Logged("plugin handshake complete").size(), 1u);
   EXPECT_THAT(Logged("plugin identified")[0], HasSubstr(R"("pluginVersion":"9.9","pluginBuild":"b1")"));

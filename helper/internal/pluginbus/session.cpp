@@ -71,17 +71,24 @@ std::int64_t Session::nowNanos() const {
 
 void Session::Send(const std::string& type, const std::string& id, const json::value& payload,
                    std::function<void(base::Result<void>)> done) {
-  std::string bytes = EncodeEnvelope(type, id, unixMillis(), payload);
+  enqueue(EncodeEnvelope(type, id, unixMillis(), payload), std::move(done), false);
+}
+
+void Session::enqueue(std::string bytes, std::function<void(base::Result<void>)> done, bool first) {
   bool start = false;
   {
     std::lock_guard lock(writeMu);
-    if (queue_.size() >= kMaxQueuedWrites) {
+    if (first) {
+      queue_.push_front({std::move(bytes), std::move(done)});
+      held_ = false;
+    } else if (queue_.size() >= kMaxQueuedWrites) {
       // A plug-in this far behind is stuck; its write deadline will end it.
       if (done) asio::post(conn_->Executor(), [done] { done(base::Fail(base::Error("write queue full"))); });
       return;
+    } else {
+      queue_.push_back({std::move(bytes), std::move(done)});
     }
-    queue_.push_back({std::move(bytes), std::move(done)});
-    if (!writing_) writing_ = start = true;
+    if (!writing_ && !held_) writing_ = start = true;
   }
   if (start) base::Spawn(conn_->Executor(), writeLoop(shared_from_this()));
 }
@@ -93,7 +100,7 @@ asio::awaitable<void> Session::writeLoop(std::shared_ptr<Session> self) {
     outgoing item;
     {
       std::lock_guard lock(self->writeMu);
-      if (self->queue_.empty()) {
+      if (self->queue_.empty() || self->held_) {
         self->writing_ = false;
         co_return;
       }
@@ -106,9 +113,10 @@ asio::awaitable<void> Session::writeLoop(std::shared_ptr<Session> self) {
 }
 
 asio::awaitable<base::Result<void>> Session::writeMessage(const std::string& type, const std::string& id,
-                                                          const json::value& payload) {
+                                                          const json::value& payload, bool first) {
   auto result = std::make_shared<base::Queue<base::Result<void>>>(1);
-  Send(type, id, payload, [result](base::Result<void> r) { result->TrySend(std::move(r)); });
+  enqueue(EncodeEnvelope(type, id, unixMillis(), payload),
+          [result](base::Result<void> r) { result->TrySend(std::move(r)); }, first);
   auto r = co_await result->Receive();
   if (!r) co_return base::Fail(base::Canceled());
   co_return std::move(*r);
@@ -222,7 +230,7 @@ asio::awaitable<base::Result<void>> Session::sendReady() {
     p["discoveryState"] = "idle";
     if (!bus_->qrPayload.empty()) p["qrPayload"] = bus_->qrPayload;
   }
-  co_return co_await writeMessage("ready", "", p);
+  co_return co_await writeMessage("ready", "", p, /*first=*/true);
 }
 
 // --- the session's life ---
@@ -239,13 +247,20 @@ asio::awaitable<void> Session::run(base::Context ctx) {
     conn_->CloseNow();
     co_return;
   }
+  // Registered before `ready` is put together, so that a broadcast made
+  // after its snapshot reaches this plug-in too, queued behind `ready`.
+  {
+    std::lock_guard lock(writeMu);
+    held_ = true;
+  }
+  bus_->registerSession(self);
   if (auto r = co_await sendReady(); !r) {
     log_.Error("send ready failed", {{"err", r.error()}});
+    bus_->unregisterSession(this);
     conn_->CloseNow();
     co_return;
   }
   log_.Info("plugin handshake complete");
-  bus_->registerSession(self);
   if (bus_->syncState) bus_->syncState->RegisterTool(Tool);
 
   std::optional<base::CancelFunc> stopHeartbeat;

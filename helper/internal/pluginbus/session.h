@@ -46,9 +46,10 @@ class Session : public std::enable_shared_from_this<Session> {
   // connection's strand.
   void Send(const std::string& type, const std::string& id, const boost::json::value& payload,
             std::function<void(base::Result<void>)> done = {});
-  // Queues one message and waits until it was written or failed.
+  // Queues one message and waits until it was written or failed. `first`
+  // puts it ahead of everything queued and lets the writer go on past a hold.
   boost::asio::awaitable<base::Result<void>> writeMessage(const std::string& type, const std::string& id,
-                                                          const boost::json::value& payload);
+                                                          const boost::json::value& payload, bool first = false);
 
   // Starts the closing handshake with `code` from any thread.
   void CloseWith(std::uint16_t code, std::string reason);
@@ -98,9 +99,14 @@ class Session : public std::enable_shared_from_this<Session> {
   std::atomic<std::int64_t> lastActivity{0};
   sync::ArtboardChurn activeChurn;
 
+  void enqueue(std::string bytes, std::function<void(base::Result<void>)> done, bool first);
+
   std::mutex writeMu;  // guards the queue below, never held across a write
   std::deque<outgoing> queue_;
   bool writing_ = false;
+  // Between registration and `ready`: broadcasts queue up but wait, so that
+  // the plug-in hears nothing before `ready` and misses nothing after it.
+  bool held_ = false;
 };
 
 }  // namespace zv::pluginbus

@@ -224,10 +224,17 @@ TEST_F(DeliveryTest, ActiveArtboardChanged_UnknownIDSendsNothing_KnownSendsStore
   server->OnActiveArtboardChanged("nope");
   EXPECT_TRUE(p->Silent());
   state->SetActiveArtboard("figma", "A2");
-  auto changed = p->Next();
+  // The writer takes text and frames in no fixed order, so the message and
+  // the stored image may arrive either way round.
+  std::optional<testing::Received> changed, f;
+  for (int i = 0; i < 2; ++i) {
+    auto m = p->Next();
+    ASSERT_TRUE(m.has_value());
+    (m->Binary ? f : changed) = std::move(m);
+  }
   ASSERT_TRUE(changed.has_value());
   EXPECT_EQ(changed->Type(), "artboard_changed");
-  auto f = p->NextFrame();
+  EXPECT_EQ(changed->Payload().at("artboardId").as_string(), "A2");
   ASSERT_TRUE(f.has_value());
   EXPECT_EQ(meta(*f, "artboardId"), R"("A2")");
 }
