@@ -50,7 +50,7 @@ class NATCache {
  private:
   std::string addrKey() const;
   std::string cachedLocked(const std::string& key) const;
-  // Logs the probe's outcome, keeps a conclusive verdict and ends the flight.
+  // Logs the probe's outcome and keeps a conclusive verdict.
   void store(const logging::Logger& log, const std::string& verdict, const std::string& key,
              std::chrono::steady_clock::time_point start);
 
