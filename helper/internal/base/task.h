@@ -79,6 +79,10 @@ class IoRuntime {
 
 // Work that blocks (child processes, directory walks) runs here, never on the
 // I/O threads.
+//
+// Every thread started here (the runtime's, the blocking pool's, TaskGroup::Go's)
+// has its own alternate signal stack (base/sigstack.h), so a stack overflow
+// on it still reaches the fatal-signal handler.
 boost::asio::thread_pool& BlockingPool();
 
 }  // namespace zv::base

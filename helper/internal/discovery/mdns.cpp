@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "base/sigstack.h"
 #include "base/task.h"
 
 namespace asio = boost::asio;
@@ -173,6 +174,7 @@ void MDNSPublisher::shutdownWithTimeout(std::shared_ptr<Registration> reg) {
   auto finished = done->get_future();
   // The thread owns the handle: if it is abandoned, it finishes on its own.
   std::thread([reg = std::move(reg), done] {
+    base::EnsureSignalStack();
     reg->Shutdown();
     done->set_value();
   }).detach();
