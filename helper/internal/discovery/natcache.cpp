@@ -59,7 +59,7 @@ std::string NATCache::addrKey() const { return natAddrKey(opts_.Addresses()); }
 
 std::string NATCache::cachedLocked(const std::string& key) const {
   if (verdict_.empty() || key != key_) return "";
-  if (opts_.Clock->Now() - storedAt_ > opts_.FreshFor) return "";
+  if (opts_.Clock->Monotonic() - storedAt_ > opts_.FreshFor) return "";
   return verdict_;
 }
 
@@ -103,7 +103,7 @@ asio::awaitable<std::string> NATCache::Ensure(base::Context ctx, std::string sig
 
   const std::string host = hostOf(signalingURL);
   const std::string key = addrKey();
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = opts_.Clock->Monotonic();
   std::string verdict;
   if (!host.empty()) {
     auto ex = co_await asio::this_coro::executor;
@@ -119,14 +119,14 @@ asio::awaitable<std::string> NATCache::Ensure(base::Context ctx, std::string sig
 }
 
 void NATCache::store(const logging::Logger& log, const std::string& verdict, const std::string& key,
-                     std::chrono::steady_clock::time_point start) {
-  const auto took = std::chrono::round<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+                     base::MonoTime start) {
+  const auto took = std::chrono::round<std::chrono::milliseconds>(opts_.Clock->Monotonic() - start);
   logProbe(log, verdict, took);
   std::lock_guard lock(mu_);
   if (!verdict.empty()) {
     verdict_ = verdict;
     key_ = key;
-    storedAt_ = opts_.Clock->Now();
+    storedAt_ = opts_.Clock->Monotonic();
   }
 }
 

@@ -108,6 +108,11 @@ TEST_F(NATCacheTest, Verdict_KeptWhileFreshAndOnSameAddresses) {
   EXPECT_EQ(cache_.Cached(), "");
   EXPECT_EQ(ensureNow(), "cone");
   EXPECT_EQ(cache_.Cached(), "cone");
+  // Its age is elapsed time: wall-clock steps neither age nor renew it.
+  clock_.Set(clock_.Now() + 2h);
+  EXPECT_EQ(cache_.Cached(), "cone");
+  clock_.Set(clock_.Now() - 4h);
+  EXPECT_EQ(cache_.Cached(), "cone");
   clock_.Advance(29min);
   EXPECT_EQ(ensureNow(), "cone");
   EXPECT_EQ(probes_, 1);
