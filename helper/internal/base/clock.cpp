@@ -6,6 +6,7 @@ namespace {
 class RealClock : public Clock {
  public:
   TimePoint Now() const override { return std::chrono::system_clock::now(); }
+  MonoTime Monotonic() const override { return std::chrono::steady_clock::now(); }
 };
 }  // namespace
 

@@ -1,9 +1,14 @@
 #include "base/task.h"
 
 #include <algorithm>
+#include <latch>
+#include <memory>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+
+#include "base/sigstack.h"
 
 namespace asio = boost::asio;
 
@@ -47,6 +52,7 @@ void TaskGroup::Go(std::function<void()> fn) {
   Add();
   std::lock_guard lock(mu_);
   threads_.emplace_back([this, fn = std::move(fn)] {
+    EnsureSignalStack();
     try {
       fn();
     } catch (...) {
@@ -93,7 +99,10 @@ TaskGroup::~TaskGroup() {
 IoRuntime::IoRuntime(int threads) {
   auto guard = std::make_shared<asio::executor_work_guard<asio::io_context::executor_type>>(io_.get_executor());
   for (int i = 0; i < threads; ++i) {
-    threads_.emplace_back([this, guard] { io_.run(); });
+    threads_.emplace_back([this, guard] {
+      EnsureSignalStack();
+      io_.run();
+    });
   }
 }
 
@@ -108,13 +117,39 @@ void IoRuntime::Stop() {
   }
 }
 
+namespace {
+
+constexpr int kBlockingThreads = 4;
+
+// asio starts the pool's threads with no hook of ours, so each gets its
+// signal stack from the pool's first jobs: one per thread, each holding its
+// thread until all of them run, so no two land on the same thread and no
+// other job runs before every thread has its stack.
+void giveEachThreadASignalStack(asio::thread_pool& pool, int threads) {
+  auto all = std::make_shared<std::latch>(threads);
+  for (int i = 0; i < threads; ++i) {
+    asio::post(pool, [all] {
+      EnsureSignalStack();
+      all->arrive_and_wait();
+    });
+  }
+  all->wait();
+}
+
+}  // namespace
+
 asio::thread_pool& BlockingPool() {
-  static asio::thread_pool pool(4);
+  static asio::thread_pool pool(kBlockingThreads);
+  static const bool ready = (giveEachThreadASignalStack(pool, kBlockingThreads), true);
+  (void)ready;
   return pool;
 }
 
 asio::thread_pool& ComputePool() {
-  static asio::thread_pool pool(std::max(1u, std::thread::hardware_concurrency()));
+  static const int threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  static asio::thread_pool pool(threads);
+  static const bool ready = (giveEachThreadASignalStack(pool, threads), true);
+  (void)ready;
   return pool;
 }
 

@@ -87,6 +87,10 @@ class IoRuntime {
 
 // Work that blocks (child processes, directory walks, file writes) runs here,
 // never on the I/O threads.
+//
+// Every thread started here (the runtime's, the pools', TaskGroup::Go's) has
+// its own alternate signal stack (base/sigstack.h), so a stack overflow on it
+// still reaches the fatal-signal handler.
 boost::asio::thread_pool& BlockingPool();
 
 // CPU-heavy work (decoding, hashing, encoding) runs here, one thread per core,

@@ -7,6 +7,7 @@
 #include <future>
 #include <random>
 #include <thread>
+#include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
@@ -18,6 +19,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "base/sigstack.h"
 #include "base/task.h"
 
 namespace asio = boost::asio;
@@ -172,6 +174,7 @@ void MDNSPublisher::shutdownWithTimeout(std::shared_ptr<Registration> reg) {
   auto finished = done->get_future();
   // The thread owns the handle: if it is abandoned, it finishes on its own.
   std::thread([reg = std::move(reg), done] {
+    base::EnsureSignalStack();
     reg->Shutdown();
     done->set_value();
   }).detach();
@@ -211,8 +214,7 @@ base::Result<void> MDNSPublisher::Start(int lanPort) {
 
 void MDNSPublisher::Stop() {
   std::lock_guard lock(mu);
-  if (server) shutdownWithTimeout(std::move(server));
-  server.reset();
+  shutdownWithTimeout(std::exchange(server, nullptr));
   registered = false;
 }
 
@@ -221,7 +223,10 @@ void MDNSPublisher::refresh() {
   if (!registered) return;
   auto txt = buildTXTLocked();
   if (txt == currentTXT) return;
-  shutdownWithTimeout(server);
+  // Taken out first: once shut down the handle is dead, and if registering
+  // again fails, nothing (dropLost, Stop, the next refresh) may shut it down
+  // a second time while an abandoned first shutdown may still be running.
+  shutdownWithTimeout(std::exchange(server, nullptr));
   auto reg = registerLocked(txt);
   if (!reg) {
     // The old registration is gone already: hand over to Run's retries
@@ -242,8 +247,7 @@ bool MDNSPublisher::dropLost() {
   std::lock_guard lock(mu);
   if (!registered || lost->generation.load() != serverGen) return false;
   log.Warn("mdns registration lost; will register again");
-  shutdownWithTimeout(std::move(server));
-  server.reset();
+  shutdownWithTimeout(std::exchange(server, nullptr));
   registered = false;
   return true;
 }

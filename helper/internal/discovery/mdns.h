@@ -102,6 +102,7 @@ class MDNSPublisher : public sync::Listener,
   MDNSOptions opts;
 
   mutable std::mutex mu;
+  // The live registration; empty once it has been handed to a shutdown.
   std::shared_ptr<Registration> server;
   int port = 0;
   const std::string instanceID;

@@ -48,7 +48,7 @@ class avahiRegistration : public Registration {
 
   std::function<void()> onLost_;
   std::atomic<bool> lostSent_{false};
-  std::atomic<bool> closing_{false};
+  std::atomic<bool> closing_{false};  // set by the first Shutdown
 
   AvahiThreadedPoll* poll_ = nullptr;
   AvahiClient* client_ = nullptr;
@@ -161,7 +161,10 @@ base::Result<void> avahiRegistration::publish(const ProxyService& svc) {
 }
 
 void avahiRegistration::Shutdown() {
-  closing_.store(true);
+  // Once only: a caller that gave up waiting on a wedged first shutdown may
+  // call again while that one still runs, and both would free the same
+  // objects. The later call returns at once instead of joining the wait.
+  if (closing_.exchange(true)) return;
   if (running_) {
     avahi_threaded_poll_stop(poll_);
     running_ = false;

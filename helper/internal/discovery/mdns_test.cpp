@@ -1,5 +1,6 @@
 #include "discovery/mdns.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <future>
 #include <regex>
@@ -19,12 +20,14 @@ namespace {
 
 // A responder that records what it is asked to publish. It can fail the next
 // registrations, hang shutdowns until released, and lose the latest
-// registration as a dying daemon would.
+// registration as a dying daemon would. It counts shutdowns per handle: a
+// real one frees its objects, so a second shutdown of a handle is a fault.
 class fakeResponder : public Responder, public std::enable_shared_from_this<fakeResponder> {
  public:
   struct reg : Registration {
     std::shared_ptr<fakeResponder> owner;  // abandoned shutdowns may outlive the test
-    void Shutdown() override { owner->shutdown(); }
+    size_t index = 0;
+    void Shutdown() override { owner->shutdown(index); }
   };
 
   base::Result<std::shared_ptr<Registration>> RegisterProxy(const ProxyService& svc,
@@ -39,12 +42,15 @@ class fakeResponder : public Responder, public std::enable_shared_from_this<fake
     lostFn = std::move(onLost);
     auto r = std::make_shared<reg>();
     r->owner = shared_from_this();
+    r->index = perHandle.size();
+    perHandle.push_back(0);
     return r;
   }
 
-  void shutdown() {
+  void shutdown(size_t index) {
     std::unique_lock l(mu);
     ++shutdowns;
+    ++perHandle[index];
     cv.wait(l, [&] { return !hang; });
   }
   void release() {
@@ -68,6 +74,11 @@ class fakeResponder : public Responder, public std::enable_shared_from_this<fake
     std::lock_guard l(mu);
     return shutdowns;
   }
+  // The most shutdowns any one handle received.
+  int MostShutdownsOfOneHandle() {
+    std::lock_guard l(mu);
+    return perHandle.empty() ? 0 : *std::max_element(perHandle.begin(), perHandle.end());
+  }
   void Hang() {
     std::lock_guard l(mu);
     hang = true;
@@ -84,6 +95,7 @@ class fakeResponder : public Responder, public std::enable_shared_from_this<fake
   int failNext = 0;
   int failures = 0;
   int shutdowns = 0;
+  std::vector<int> perHandle;  // shutdowns of each registration, in order
   bool hang = false;
 };
 
@@ -103,9 +115,13 @@ class MDNSTest : public ::testing::Test {
     sel_.Candidates = {"10.0.0.7", "192.168.1.5"};
     sel_.Primary = "192.168.1.5";
     sel_.Ordered = {"192.168.1.5", "10.0.0.7"};
-    pub_ = NewMDNS(state_, log_,
+    pub_ = newPublisher(state_, responder_);
+  }
+  std::shared_ptr<MDNSPublisher> newPublisher(std::shared_ptr<sync::State> state,
+                                              std::shared_ptr<fakeResponder> responder) {
+    return NewMDNS(std::move(state), log_,
                    MDNSOptions{
-                       .Backend = responder_,
+                       .Backend = std::move(responder),
                        .SelectIPs = [this] {
                          std::lock_guard l(selMu_);
                          return sel_;
@@ -315,6 +331,49 @@ TEST_F(MDNSTest, LostRegistration_RegisteredAgainWithBackoff) {
   EXPECT_EQ(logged("mdns refresh failed").size(), 1u);
   EXPECT_EQ(responder_->Published()[2].TXT.at(1), "tool=xd");
   EXPECT_TRUE(pub_->Registered());
+  // The refresh shut the old handle down; dropping the lost registration
+  // afterwards must not shut it down again.
+  EXPECT_EQ(responder_->MostShutdownsOfOneHandle(), 1);
+}
+
+// A refresh shuts the old handle down before it registers again. When that
+// registration fails, no later step may shut the dead handle down again: a
+// real responder would free the same objects twice.
+TEST_F(MDNSTest, FailedRefresh_OldHandleIsNeverShutDownAgain) {
+  struct Case {
+    std::string name;
+    std::function<void(sync::State&, MDNSPublisher&)> next;
+    size_t published;  // registrations made in the end
+  };
+  const Case cases[] = {
+      {"Stop", [](sync::State&, MDNSPublisher& p) { p.Stop(); }, 1},
+      {"NextRefresh",
+       [](sync::State& st, MDNSPublisher& p) {
+         st.RegisterTool("xd");
+         p.refresh();
+       },
+       2},
+      {"NextRefreshThenStop",
+       [](sync::State& st, MDNSPublisher& p) {
+         st.RegisterTool("xd");
+         p.refresh();
+         p.Stop();
+       },
+       2},
+  };
+  for (const auto& c : cases) {
+    auto state = sync::State::New();
+    auto responder = std::make_shared<fakeResponder>();
+    auto pub = newPublisher(state, responder);
+    ASSERT_TRUE(pub->Start(9527)) << c.name;
+    responder->FailNext(1);
+    state->RegisterTool("figma");
+    pub->refresh();
+    ASSERT_EQ(responder->failures, 1) << c.name;
+    c.next(*state, *pub);
+    EXPECT_EQ(responder->Published().size(), c.published) << c.name;
+    EXPECT_EQ(responder->MostShutdownsOfOneHandle(), 1) << c.name;
+  }
 }
 
 }  // namespace

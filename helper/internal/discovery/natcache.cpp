@@ -34,6 +34,13 @@ void logProbe(const logging::Logger& log, const std::string& verdict, std::chron
 // temporary array inside a coroutine body.
 std::vector<std::uint16_t> stunPorts() { return {3478, 3479}; }
 
+// Runs `f` when the scope is left, by any path.
+template <typename F>
+struct onExit {
+  F f;
+  ~onExit() { f(); }
+};
+
 }  // namespace
 
 std::string natAddrKey(const std::vector<std::string>& addrs) { return fmt::format("{}", fmt::join(addrs, ",")); }
@@ -52,7 +59,7 @@ std::string NATCache::addrKey() const { return natAddrKey(opts_.Addresses()); }
 
 std::string NATCache::cachedLocked(const std::string& key) const {
   if (verdict_.empty() || key != key_) return "";
-  if (opts_.Clock->Now() - storedAt_ > opts_.FreshFor) return "";
+  if (opts_.Clock->Monotonic() - storedAt_ > opts_.FreshFor) return "";
   return verdict_;
 }
 
@@ -82,35 +89,45 @@ asio::awaitable<std::string> NATCache::Ensure(base::Context ctx, std::string sig
     co_return Cached();
   }
 
+  // The flight ends on every way out of this frame: a verdict, an exception
+  // from the probe (a fault, or operation_aborted when the caller gave up
+  // on it) or the frame being destroyed. A flight left marked would keep
+  // every later caller waiting on it forever.
+  const onExit endFlight{[this, finish] {
+    {
+      std::lock_guard lock(mu_);
+      inFlight_.reset();
+    }
+    finish();  // wakes every waiter
+  }};
+
   const std::string host = hostOf(signalingURL);
   const std::string key = addrKey();
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = opts_.Clock->Monotonic();
   std::string verdict;
   if (!host.empty()) {
     auto ex = co_await asio::this_coro::executor;
     auto limited = base::Context::WithTimeout(ctx, ex, opts_.ProbeLimit);
+    const onExit endLimit{limited.second};
     // Named, not a temporary of the co_await expression: g++ 12 may destroy
     // such temporaries twice.
     auto probe = opts_.Probe(limited.first, host, stunPorts());
     verdict = co_await std::move(probe);
-    limited.second();
   }
   store(log, verdict, key, start);
-  finish();  // wakes every waiter
   co_return verdict;
 }
 
 void NATCache::store(const logging::Logger& log, const std::string& verdict, const std::string& key,
-                     std::chrono::steady_clock::time_point start) {
-  const auto took = std::chrono::round<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+                     base::MonoTime start) {
+  const auto took = std::chrono::round<std::chrono::milliseconds>(opts_.Clock->Monotonic() - start);
   logProbe(log, verdict, took);
   std::lock_guard lock(mu_);
   if (!verdict.empty()) {
     verdict_ = verdict;
     key_ = key;
-    storedAt_ = opts_.Clock->Now();
+    storedAt_ = opts_.Clock->Monotonic();
   }
-  inFlight_.reset();
 }
 
 NATCache& processNATCache() {

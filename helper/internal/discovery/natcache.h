@@ -50,15 +50,15 @@ class NATCache {
  private:
   std::string addrKey() const;
   std::string cachedLocked(const std::string& key) const;
-  // Logs the probe's outcome, keeps a conclusive verdict and ends the flight.
+  // Logs the probe's outcome and keeps a conclusive verdict.
   void store(const logging::Logger& log, const std::string& verdict, const std::string& key,
-             std::chrono::steady_clock::time_point start);
+             base::MonoTime start);
 
   NATCacheOptions opts_;
   std::mutex mu_;
   std::string verdict_;
   std::string key_;
-  base::TimePoint storedAt_{};
+  base::MonoTime storedAt_{};  // monotonic: the 30 minutes are a duration
   // Ends when the running probe ends; none while no probe runs.
   std::optional<std::pair<base::Context, base::CancelFunc>> inFlight_;
 };

@@ -1,8 +1,11 @@
 #include "discovery/natcache.h"
 
 #include <future>
+#include <stdexcept>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
@@ -10,6 +13,7 @@
 #include "base/channel.h"
 
 namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
 using namespace std::chrono_literals;
 
 namespace zv::discovery {
@@ -27,6 +31,13 @@ class NATCacheTest : public ::testing::Test {
               hosts_.push_back(host);
               ports_ = ports;
               if (gated_) co_await gate_.Wait();
+              if (throws_) throw std::runtime_error("probe fault");
+              if (untilCancelled_) {
+                // Ends only when the caller is cancelled, and then throws as a
+                // real probe's timers and sockets do.
+                co_await base::Context::Background().Done();
+                throw boost::system::system_error(asio::error::operation_aborted);
+              }
               co_return verdict_;
             },
             .Addresses = [this] { return addrs_; },
@@ -44,6 +55,15 @@ class NATCacheTest : public ::testing::Test {
       io_.run_for(10ms);
     }
   }
+  // Ensure raced against `stop`, as a caller that gives up does it;
+  // "stopped" when `stop` wins.
+  static asio::awaitable<std::string> ensureUntil(NATCache& cache, base::Context stop, logging::Logger log) {
+    // Named: g++ 12 may destroy temporaries of a co_await expression twice.
+    auto done = stop.Done();
+    auto ensure = cache.Ensure(base::Context::Background(), "wss://sig.zv.test/ws", std::move(log));
+    auto r = co_await (std::move(done) || std::move(ensure));
+    co_return r.index() == 1 ? std::get<1>(r) : std::string("stopped");
+  }
   std::string ensureNow(std::string url = "wss://sig.zv.test:8443/ws") {
     auto f = ensure(base::Context::Background(), url);
     drain(f);
@@ -57,6 +77,8 @@ class NATCacheTest : public ::testing::Test {
   std::vector<std::string> addrs_ = {"192.168.1.5", "10.0.0.7"};
   std::string verdict_ = "cone";
   bool gated_ = false;
+  bool throws_ = false;
+  bool untilCancelled_ = false;
   base::Signal gate_;
   int probes_ = 0;
   std::vector<std::string> hosts_;
@@ -85,6 +107,11 @@ TEST_F(NATCacheTest, ConcurrentCallers_ShareOneProbe) {
 TEST_F(NATCacheTest, Verdict_KeptWhileFreshAndOnSameAddresses) {
   EXPECT_EQ(cache_.Cached(), "");
   EXPECT_EQ(ensureNow(), "cone");
+  EXPECT_EQ(cache_.Cached(), "cone");
+  // Its age is elapsed time: wall-clock steps neither age nor renew it.
+  clock_.Set(clock_.Now() + 2h);
+  EXPECT_EQ(cache_.Cached(), "cone");
+  clock_.Set(clock_.Now() - 4h);
   EXPECT_EQ(cache_.Cached(), "cone");
   clock_.Advance(29min);
   EXPECT_EQ(ensureNow(), "cone");
@@ -144,6 +171,52 @@ TEST_F(NATCacheTest, WaiterWhoseContextEnds_GetsEmptyWhileProbeGoesOn) {
   drain(first);
   EXPECT_EQ(first.get(), "cone");
   EXPECT_EQ(probes_, 1);
+}
+
+// A probe that ends by an exception, its own fault or the operation_aborted
+// of a caller that gave up, still ends the flight: its waiters wake, and a
+// later call probes again instead of waiting forever.
+TEST_F(NATCacheTest, ProbeThatThrowsOrIsCancelled_StillEndsTheFlight) {
+  struct Case {
+    std::string name;
+    bool cancelled;  // false: the probe itself throws
+  };
+  const Case cases[] = {{"Throws", false}, {"CallerGivesUp", true}};
+  for (const auto& c : cases) {
+    probes_ = 0;
+    gated_ = !c.cancelled;
+    throws_ = !c.cancelled;
+    untilCancelled_ = c.cancelled;
+    auto [stopCtx, stop] = base::Context::WithCancel(base::Context::Background());
+    auto first = c.cancelled ? asio::co_spawn(io_, ensureUntil(cache_, stopCtx, log_), asio::use_future) : ensure();
+    auto waiter = ensure();
+    io_.restart();
+    io_.poll();
+    ASSERT_EQ(probes_, 1) << c.name;
+    if (c.cancelled) {
+      stop();
+    } else {
+      gate_.Notify();
+    }
+    drain(first);
+    if (c.cancelled) {
+      EXPECT_EQ(first.get(), "stopped") << c.name;
+    } else {
+      EXPECT_THROW(first.get(), std::runtime_error) << c.name;
+    }
+    drain(waiter);
+    ASSERT_EQ(waiter.wait_for(0s), std::future_status::ready) << c.name << ": the waiter was never woken";
+    EXPECT_EQ(waiter.get(), "") << c.name;
+
+    throws_ = untilCancelled_ = gated_ = false;
+    auto later = ensure();
+    drain(later);
+    ASSERT_EQ(later.wait_for(0s), std::future_status::ready) << c.name << ": a later call waits on the dead probe";
+    EXPECT_EQ(later.get(), "cone") << c.name;
+    EXPECT_EQ(probes_, 2) << c.name;
+    // Fresh for the next case.
+    addrs_.push_back("10.9.9." + std::to_string(probes_));
+  }
 }
 
 }  // namespace

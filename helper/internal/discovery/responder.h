@@ -24,7 +24,8 @@ struct ProxyService {
 };
 
 // A live registration. Shutdown withdraws it and may block (the responder can
-// be wedged); it is called once, from any thread.
+// be wedged); it may be called from any thread, and a second call (even one
+// racing an abandoned first) does nothing.
 class Registration {
  public:
   virtual ~Registration() = default;

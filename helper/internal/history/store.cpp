@@ -119,18 +119,14 @@ base::Result<bool> Store::Save(std::string_view tool, std::string_view artboardI
   if (tool.empty() || artboardID.empty() || bytes.empty()) return false;
   std::string key = fmt::format("{}|{}", tool, artboardID);
   const std::uint64_t hash = fnv1a64(bytes);
-  const base::TimePoint t = now->Now();
+  const base::TimePoint t = now->Now();  // names the file and its day folder
+  const base::MonoTime at = now->Monotonic();
   {
     std::lock_guard l(mu);
     if (auto h = lastHash.find(key); h != lastHash.end() && h->second == hash) return false;
-    if (auto s = lastSave.find(key); s != lastSave.end()) {
-      // A wall clock set backwards does not hold saves back until it
-      // catches up again.
-      const auto since = t - s->second;
-      if (since >= base::Duration::zero() && since < kMinSaveInterval) return false;
-    }
+    if (auto s = lastSave.find(key); s != lastSave.end() && at - s->second < kMinSaveInterval) return false;
     lastHash[key] = hash;
-    lastSave[std::move(key)] = t;
+    lastSave[std::move(key)] = at;
   }
 
   const std::string dir = lifecycle::Join(root, dayFolderName(t));

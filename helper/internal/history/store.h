@@ -63,7 +63,8 @@ class Store {
   const base::Clock* const now;
   std::mutex mu;
   std::unordered_map<std::string, std::uint64_t> lastHash;
-  std::unordered_map<std::string, base::TimePoint> lastSave;
+  // Monotonic: the 8 s rule is a duration, whatever the wall clock does.
+  std::unordered_map<std::string, base::MonoTime> lastSave;
 };
 
 // A file-name part: lower case, [a-z0-9_-] only (one "-" per other

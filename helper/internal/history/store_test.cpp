@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <ctime>
 #include <filesystem>
 #include <memory>
@@ -149,13 +150,42 @@ TEST_F(HistoryStore, Save_SkipsDuplicatesAndImagesThatComeTooFast) {
       {"no tool", 60s, "", "a1", "Z", false},
       {"no artboard", 0s, "sketch", "", "Z", false},
       {"no bytes", 0s, "sketch", "a1", "", false},
-      {"a clock set back does not hold saves back", -1h, "sketch", "a1", "D", true},
   };
   for (const auto& s : steps) {
     clock_.Advance(s.advance);
     auto r = store_->Save(s.tool, s.artboard, "", "png", s.bytes);
     ASSERT_TRUE(r) << s.name << ": " << r.error().Text();
     EXPECT_EQ(*r, s.saved) << s.name;
+  }
+}
+
+// The 8 s rule measures elapsed time: a wall clock set back does not hold
+// saves back until it catches up, and one set forward does not let a change
+// through 3 s after the last save. Names and day folders follow the wall.
+TEST_F(HistoryStore, Save_RateRuleIgnoresWallClockSteps) {
+  struct Case {
+    std::string name;
+    base::Duration step;
+    std::string wantDay;
+  };
+  const Case cases[] = {
+      {"SetForward", 48h, "2025-03-04"},
+      {"SetBack", -48h, "2025-02-28"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string artboard = "a" + std::to_string(++n);
+    ASSERT_TRUE(*store_->Save("sketch", artboard, "", "png", "A")) << c.name;
+    clock_.Set(clock_.Now() + c.step);
+    clock_.Advance(3s);
+    EXPECT_FALSE(*store_->Save("sketch", artboard, "", "png", "B")) << c.name << ": 3 s after the last save";
+    clock_.Advance(5s);
+    EXPECT_TRUE(*store_->Save("sketch", artboard, "", "png", "B")) << c.name << ": 8 s after the last save";
+    const auto all = files();
+    EXPECT_TRUE(std::any_of(all.begin(), all.end(),
+                            [&](const std::string& f) { return f.starts_with(c.wantDay + "/sketch_" + artboard + "_"); }))
+        << c.name;
+    clock_.Set(unixTime(kSaveTime));
   }
 }
 

@@ -15,6 +15,7 @@
 #include <boost/stacktrace.hpp>
 
 #include "base/files.h"
+#include "base/sigstack.h"
 #include "base/timefmt.h"
 #include "lifecycle/paths.h"
 
@@ -108,18 +109,18 @@ int CreateCrashFileAt(const char* logs_dir, Buf& name) {
   return -1;
 }
 
-void WriteAll(int fd, const char* s, size_t n) {
+// False when not every byte could be written (a full disk, a size limit).
+bool WriteAll(int fd, const char* s, size_t n) {
   while (n > 0) {
     ssize_t w = ::write(fd, s, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
     s += w;
     n -= static_cast<size_t>(w);
   }
+  return true;
 }
-void WriteStr(int fd, const char* s) { WriteAll(fd, s, strlen(s)); }
+void WriteStr(int fd, const char* s) { (void)WriteAll(fd, s, strlen(s)); }
 
 const char* SignalName(int sig) {
   switch (sig) {
@@ -172,7 +173,7 @@ void OnFatalSignal(int sig, siginfo_t* info, void*) {
         head.Add(frac.data);
       }
       head.Add("Z\n\n");
-      WriteAll(fd, head.data, head.len);
+      (void)WriteAll(fd, head.data, head.len);
       backtrace_symbols_fd(frames, depth, fd);
       WriteStr(fd, "\n");
       ::close(fd);
@@ -209,9 +210,9 @@ std::string WriteCrashLog(const std::string& data_dir, const std::string& fault,
   if (fd < 0) return "";
   std::string content = "panic: " + fault + "\ntime: " +
                         base::FormatRFC3339NanoUTC(std::chrono::system_clock::now()) + "\n\n" + stack + "\n";
-  WriteAll(fd, content.data(), content.size());
-  bool ok = ::close(fd) == 0;
-  return ok ? path : "";
+  const bool written = WriteAll(fd, content.data(), content.size());
+  const bool closed = ::close(fd) == 0;
+  return written && closed ? path : "";
 }
 
 std::string FaultText(std::exception_ptr e) {
@@ -242,12 +243,9 @@ void InstallFatalSignalHandlers(const std::string& data_dir) {
   void* warm[4];
   backtrace(warm, 4);
 
-  // A stack overflow leaves no stack for the handler: give it one of its own.
-  static char alt_stack[64 * 1024];
-  stack_t ss{};
-  ss.ss_sp = alt_stack;
-  ss.ss_size = sizeof alt_stack;
-  sigaltstack(&ss, nullptr);
+  // A stack overflow leaves no stack for the handler: give it one of its own
+  // on this thread. The threads base starts get theirs as they start.
+  base::EnsureSignalStack();
 
   struct sigaction sa {};
   sa.sa_sigaction = OnFatalSignal;

@@ -27,7 +27,8 @@ namespace zv::lifecycle {
 int CreateCrashFile(const std::string& logs_dir, std::string* path);
 
 // Writes a crash log for `fault` with `stack`; returns its path, or "" when it
-// could not be written.
+// could not be written whole (a short or failed write leaves the partial file
+// behind, since crash logs are never deleted).
 std::string WriteCrashLog(const std::string& data_dir, const std::string& fault, const std::string& stack);
 
 // The text of a fault value ("what()" of a std::exception).
@@ -40,7 +41,11 @@ std::string FaultText(std::exception_ptr e);
 
 // Installs handlers for fatal signals that write a crash log (and a short
 // report with the stack on standard error), then let the signal end the
-// process. Call once, early.
+// process. Call once, early, on the main thread. The handlers run on an
+// alternate stack, so a stack overflow is caught too: this call gives the
+// calling thread one, and every thread base starts gives itself one
+// (base::EnsureSignalStack); a thread started some other way must call that
+// itself.
 void InstallFatalSignalHandlers(const std::string& data_dir);
 
 }  // namespace zv::lifecycle

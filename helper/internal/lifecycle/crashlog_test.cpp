@@ -1,6 +1,7 @@
 #include "lifecycle/crashlog.h"
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -8,9 +9,11 @@
 #include <regex>
 #include <stdexcept>
 
+#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
 #include "base/files.h"
+#include "base/task.h"
 #include "lifecycle/test_util.h"
 
 namespace zv::lifecycle {
@@ -60,6 +63,78 @@ int InChild(const std::function<void()>& body) {
   int status = 0;
   waitpid(pid, &status, 0);
   return status;
+}
+
+TEST(CrashLog, WriteCrashLog_FailedOrShortWriteIsAFailure) {
+  // A file size limit makes the write fail outright (0 bytes) or stop short
+  // of the whole log (20 bytes), as a full disk does.
+  for (rlim_t limit : {rlim_t{0}, rlim_t{20}}) {
+    TempHome home;
+    const std::string dir = *EnsureDataDir();
+    int status = InChild([&] {
+      signal(SIGXFSZ, SIG_IGN);  // the write then fails with EFBIG instead
+      const rlimit rl{limit, limit};
+      if (setrlimit(RLIMIT_FSIZE, &rl) != 0) _exit(2);
+      _exit(WriteCrashLog(dir, "boom", std::string(4096, 'f')).empty() ? 0 : 1);
+    });
+    ASSERT_TRUE(WIFEXITED(status)) << limit;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "limit " << limit << ": a crash log that was not written reported a path";
+  }
+}
+
+volatile bool g_never = false;
+
+// Recurses until the calling thread's stack runs out. The frame's array, read
+// after the call, keeps the compiler from making a loop of it.
+int Overflow(int depth) {
+  volatile char frame[1024];
+  frame[0] = static_cast<char>(depth);
+  if (g_never) return 0;
+  return Overflow(depth + 1) + frame[0];
+}
+
+TEST(CrashLog, StackOverflow_OnAnyThreadWritesCrashLog) {
+  // The signal handler needs a stack of its own on the thread that overflowed.
+  struct Case {
+    const char* name;
+    std::function<void()> overflow;  // runs in the child; never returns
+  };
+  const Case cases[] = {
+      {"MainThread", [] { Overflow(0); }},
+      {"IoRuntimeThread",
+       [] {
+         base::IoRuntime rt(1);
+         boost::asio::post(rt.Context(), [] { Overflow(0); });
+         for (;;) pause();
+       }},
+      {"BlockingPoolThread",
+       [] {
+         boost::asio::post(base::BlockingPool(), [] { Overflow(0); });
+         for (;;) pause();
+       }},
+      {"TaskGroupThread",
+       [] {
+         base::TaskGroup tasks;
+         tasks.Go([] { Overflow(0); });
+         for (;;) pause();
+       }},
+  };
+  for (const auto& c : cases) {
+    TempHome home;
+    const std::string dir = *EnsureDataDir();
+    int status = InChild([&] {
+      alarm(60);  // a hang ends the child with SIGALRM instead of the test run
+      InstallFatalSignalHandlers(dir);
+      c.overflow();
+    });
+    ASSERT_TRUE(WIFSIGNALED(status)) << c.name;
+    EXPECT_EQ(WTERMSIG(status), SIGSEGV) << c.name;
+    auto files = CrashFiles(dir);
+    EXPECT_EQ(files.size(), 1u) << c.name << ": no crash log";
+    if (!files.empty()) {
+      EXPECT_EQ(base::ReadFile(files[0])->rfind("panic: SIGSEGV", 0), 0u) << *base::ReadFile(files[0]);
+    }
+  }
 }
 
 TEST(CrashLog, RecoverCrash_LogsWritesOneCrashLogAndEndsAbnormally) {

@@ -18,7 +18,7 @@ namespace {
 
 struct probeState {
   int fails = 0;
-  base::TimePoint firstFail{};
+  base::MonoTime firstFail{};
   bool refused = false;
   bool dead = false;
 };
@@ -92,7 +92,9 @@ asio::awaitable<void> WatchListeners(base::Context ctx, logging::Logger log, std
         p = probeState{};
         continue;
       }
-      const base::TimePoint now = cfg.Clock->Now();
+      // Monotonic: a wall-clock step must not make a live listener look
+      // dead (or keep a dead one alive) by moving the 60 s window.
+      const base::MonoTime now = cfg.Clock->Monotonic();
       if (p.fails == 0) p.firstFail = now;
       ++p.fails;
       const bool refused = IsRefused(r.error());

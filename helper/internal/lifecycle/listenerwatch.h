@@ -33,7 +33,7 @@ struct WatchConfig {
   std::chrono::nanoseconds RefusedRetry = std::chrono::seconds(1);
   std::chrono::nanoseconds GiveUpAfter = std::chrono::seconds(60);
   DialFunc Dial;                              // empty: TCP connect with DialTimeout
-  const base::Clock* Clock = &base::SystemClock();
+  const base::Clock* Clock = &base::SystemClock();  // its monotonic clock times the failures
 };
 
 using DeadListenerFunc = std::function<void(const std::string& name, const base::Error& err)>;

@@ -18,15 +18,20 @@ namespace {
 enum class Outcome { kOk, kRefused, kTimeout };
 
 // Answers each dial with the next scripted outcome (the last one repeats)
-// and moves the fake clock by what a real dial would take.
+// and moves the fake clock by what a real dial would take. A wall-clock step
+// (an NTP correction, the user setting the time) can be made just before a
+// given dial.
 struct ScriptedDial {
   std::deque<Outcome> script;
   base::FakeClock* clock;
   std::vector<std::string> dialled;
+  size_t stepAtDial = 0;  // 1-based; 0: no step
+  base::Duration step{};
 
   DialFunc Func() {
     return [this](std::string addr, std::chrono::nanoseconds timeout) -> asio::awaitable<base::Result<void>> {
       dialled.push_back(addr);
+      if (dialled.size() == stepAtDial) clock->Set(clock->Now() + step);
       Outcome o = script.front();
       if (script.size() > 1) script.pop_front();
       switch (o) {
@@ -50,10 +55,11 @@ struct WatchRun {
   std::vector<std::string> dialled;
 };
 
-WatchRun RunWatch(std::deque<Outcome> script, std::function<std::string()> addr, int max_dials) {
+WatchRun RunWatch(std::deque<Outcome> script, std::function<std::string()> addr, int max_dials,
+                  size_t stepAtDial = 0, base::Duration step = {}) {
   asio::io_context io;
   base::FakeClock clock;
-  ScriptedDial dial{std::move(script), &clock, {}};
+  ScriptedDial dial{std::move(script), &clock, {}, stepAtDial, step};
   auto out = std::make_shared<logging::CaptureWriter>();
   logging::Logger log(out, logging::Level::kDebug);
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
@@ -95,6 +101,39 @@ TEST(ListenerWatch, Timeouts_DeadAtFirstFailureSixtySecondsAfterTheFirst) {
   ASSERT_EQ(run.warnings.size(), 9u);
   EXPECT_NE(run.warnings.back().find(R"("consecutive":9,"refused":false,"failingFor":64000000000,)"), std::string::npos)
       << run.warnings.back();
+}
+
+// The 60 s window is measured on the monotonic clock: a wall-clock step
+// between two failures neither makes a live listener look dead for hours nor
+// keeps a dead one alive.
+TEST(ListenerWatch, WallClockStep_DoesNotMoveTheWindow) {
+  struct Case {
+    std::string name;
+    base::Duration step;
+    std::deque<Outcome> script;
+    int dials;  // run until this many dials
+    bool dead;
+  };
+  const Case cases[] = {
+      {"LiveForwardHours", 6h, {Outcome::kTimeout, Outcome::kTimeout, Outcome::kOk}, 6, false},
+      {"LiveBackwardHours", -6h, {Outcome::kTimeout, Outcome::kTimeout, Outcome::kOk}, 6, false},
+      {"DeadForwardHours", 6h, {Outcome::kTimeout}, 9, true},
+      {"DeadBackwardHours", -6h, {Outcome::kTimeout}, 9, true},
+  };
+  for (const auto& c : cases) {
+    // The step comes just before the second dial, inside the run of failures.
+    auto run = RunWatch(c.script, [] { return std::string("127.0.0.1:9527"); }, c.dials, 2, c.step);
+    EXPECT_EQ(run.dead.size(), c.dead ? 1u : 0u) << c.name;
+    ASSERT_GE(run.warnings.size(), 2u) << c.name;
+    EXPECT_NE(run.warnings[1].find(R"("consecutive":2,"refused":false,"failingFor":8000000000,)"), std::string::npos)
+        << c.name << ": " << run.warnings[1];
+    if (c.dead) {
+      EXPECT_EQ(run.dialled.size(), 9u) << c.name;  // dead at the first failure 60 s after the first
+      EXPECT_NE(run.warnings.back().find(R"("consecutive":9,"refused":false,"failingFor":64000000000,)"),
+                std::string::npos)
+          << c.name << ": " << run.warnings.back();
+    }
+  }
 }
 
 TEST(ListenerWatch, Success_ResetsTheRunOfFailures) {

@@ -886,8 +886,19 @@ TEST_F(BusTest, Heartbeat_StallIsNotHeldAgainstThePlugin) {
   ASSERT_EQ(p.Open(port, q("sketch")), 101);
   p.Handshake("b1");
   p.Expect("ping");
-  clock.Advance(10min);  // as if the machine slept between two ticks
-  ASSERT_TRUE(eventually([&] { return !Logged("heartbeat resumed after a stall; not counting the gap against the plugin").empty(); }));
+  // A stall between two ticks, each time after a wall-clock step (none, an
+  // hour forward, an hour back) that the heartbeat must not mistake for
+  // elapsed time: each stall is seen once, with its own length.
+  const base::Duration steps[] = {0h, 1h, -1h};
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    clock.Set(clock.Now() + steps[i]);
+    clock.Advance(10min);
+    ASSERT_TRUE(eventually([&] { return Logged("heartbeat resumed after a stall; not counting the gap against the plugin").size() > i; }))
+        << i;
+    const auto stalls = Logged("heartbeat resumed after a stall; not counting the gap against the plugin");
+    ASSERT_EQ(stalls.size(), i + 1);
+    EXPECT_THAT(stalls[i], HasSubstr(R"("gap":600000000000,)")) << i;
+  }
   p.Expect("ping");
   EXPECT_TRUE(p.Alive());
   EXPECT_TRUE(Logged("plugin session unresponsive — closing zombie session").empty());

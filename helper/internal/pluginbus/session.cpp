@@ -63,8 +63,11 @@ std::shared_ptr<Session> Session::newSession(std::shared_ptr<Conn> conn, std::st
   return std::shared_ptr<Session>(new Session(std::move(conn), base::NewUUID(), std::move(tool), std::move(bus)));
 }
 
+// Monotonic: only differences of these are used (idle time, heartbeat gaps),
+// and a wall-clock step must not read as a stall or hide a silent plug-in.
 std::int64_t Session::nowNanos() const {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(bus_->timing.Clock->Now().time_since_epoch()).count();
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(bus_->timing.Clock->Monotonic().time_since_epoch())
+      .count();
 }
 
 // --- writes ---

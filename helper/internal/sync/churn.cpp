@@ -6,7 +6,7 @@ namespace zv::sync {
 
 std::optional<ChurnReport> ArtboardChurn::Note(const std::string& id) {
   std::lock_guard lock(mu);
-  base::TimePoint now = clock_ ? clock_->Now() : base::SystemClock().Now();
+  const base::MonoTime now = (clock_ ? clock_ : &base::SystemClock())->Monotonic();
   std::size_t stale = 0;
   while (stale < at.size() && at[stale] < now - kWindow) ++stale;
   ids.erase(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(stale));

@@ -40,8 +40,10 @@ class ArtboardChurn {
   const base::Clock* clock_;
   std::mutex mu;
   std::vector<std::string> ids;
-  std::vector<base::TimePoint> at;
-  std::optional<base::TimePoint> lastReport;
+  // Monotonic readings: a wall-clock step must neither drop a burst nor
+  // silence reports.
+  std::vector<base::MonoTime> at;
+  std::optional<base::MonoTime> lastReport;
 };
 
 }  // namespace zv::sync

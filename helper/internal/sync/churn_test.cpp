@@ -66,6 +66,36 @@ TEST_F(ArtboardChurnTest, NotesOlderThanTheWindowDropOut) {
   EXPECT_DOUBLE_EQ(r->Window, 10.0);
 }
 
+// Windows and the report interval are durations: a wall-clock step in the
+// middle of a burst neither drops the burst nor silences later reports.
+TEST(ArtboardChurn, WallClockStep_KeepsTheMeterWorking) {
+  for (base::Duration step : {base::Duration(5h), base::Duration(-5h)}) {
+    const auto name = std::to_string(std::chrono::duration_cast<std::chrono::hours>(step).count()) + "h";
+    base::FakeClock clock;
+    ArtboardChurn meter(&clock);
+    auto burst = [&](int n) {
+      std::optional<ChurnReport> last;
+      for (int i = 0; i < n; ++i) {
+        clock.Advance(100ms);
+        last = meter.Note(i % 2 ? "B" : "A");
+      }
+      return last;
+    };
+    EXPECT_FALSE(burst(6)) << name;
+    clock.Set(clock.Now() + step);
+    auto r = burst(6);
+    ASSERT_TRUE(r) << name << ": the step dropped the burst";
+    EXPECT_EQ(r->Switches, 12) << name;
+    EXPECT_DOUBLE_EQ(r->Window, 1.1) << name;
+
+    clock.Set(clock.Now() + step);
+    clock.Advance(60s);
+    r = burst(12);
+    ASSERT_TRUE(r) << name << ": reports silenced after the step";
+    EXPECT_DOUBLE_EQ(r->Window, 1.1) << name;
+  }
+}
+
 TEST_F(ArtboardChurnTest, SimultaneousNotesHaveZeroRate) {
   auto r = noteMany(12, {"A"}, 0s);
   ASSERT_TRUE(r.has_value());

@@ -3,7 +3,7 @@
 namespace zv::transport {
 
 std::optional<frameReport> frameMeter::note(std::string_view kind, std::int64_t bytes, bool switched) {
-  const auto t = clock_->Now();
+  const auto t = clock_->Monotonic();
   if (!start_) start_ = t;
   if (kind == "keyframe") {
     ++counts_.Keyframes;

@@ -35,7 +35,7 @@ class frameMeter {
  private:
   const base::Clock* clock_;
   frameReport counts_;
-  std::optional<base::TimePoint> start_;
+  std::optional<base::MonoTime> start_;  // monotonic: a wall-clock step must not close or stretch a window
 };
 
 }  // namespace zv::transport

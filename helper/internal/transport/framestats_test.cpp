@@ -36,5 +36,25 @@ TEST(FrameMeterTest, ReportsAfterAMinuteThenStartsOver) {
   EXPECT_EQ(r->Deltas, 0);
 }
 
+// The window is a duration: a wall-clock step inside it neither closes it at
+// once (with hours in it) nor keeps it open for hours.
+TEST(FrameMeterTest, WallClockStep_DoesNotMoveTheWindow) {
+  for (base::Duration step : {base::Duration(5h), base::Duration(-5h)}) {
+    const auto name = std::to_string(std::chrono::duration_cast<std::chrono::hours>(step).count()) + "h";
+    base::FakeClock clock;
+    frameMeter m(&clock);
+    EXPECT_FALSE(m.note("keyframe", 1000, false)) << name;
+    clock.Set(clock.Now() + step);
+    clock.Advance(30s);
+    EXPECT_FALSE(m.note("delta", 200, false)) << name;
+    clock.Advance(30s);
+    auto r = m.note("delta", 100, false);
+    ASSERT_TRUE(r) << name;
+    EXPECT_DOUBLE_EQ(r->Window, 60.0) << name;
+    EXPECT_EQ(r->Keyframes, 1) << name;
+    EXPECT_EQ(r->Deltas, 2) << name;
+  }
+}
+
 }  // namespace
 }  // namespace zv::transport
