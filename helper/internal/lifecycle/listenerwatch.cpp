@@ -7,8 +7,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "asiolib/accept.h"
-
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 
@@ -61,7 +59,7 @@ asio::awaitable<base::Result<void>> DialTCP(std::string addr, std::chrono::nanos
   }
   auto [cec] = std::get<0>(result);
   if (cec) co_return base::Fail(base::Wrapf(base::Error::FromCode(cec), "dial tcp {}", addr));
-  asiolib::SetTCPOptions(sock);
+  // Connected is all the probe needs to know; the socket carries nothing.
   sock.close(cec);
   co_return base::Result<void>{};
 }

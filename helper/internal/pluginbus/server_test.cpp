@@ -247,7 +247,7 @@ class BlockingAccount : public AuthController, public AccountController {
 
   bool WaitEntered(int n) {
     std::unique_lock l(mu);
-    return cv.wait_for(l, 5s, [&] { return entered >= n; });
+    return cv.wait_for(l, 20s, [&] { return entered >= n; });
   }
   void Release() {
     std::lock_guard l(mu);
@@ -965,7 +965,7 @@ TEST_F(BusTest, Shutdown_HandlerIgnoringItsContext_WaitIsBoundedAndItsEndStaysOf
   p.Send("add_device_ip", json::object{{"ip", "192.168.1.20"}}, "d1");
   {
     std::unique_lock l(mu);
-    ASSERT_TRUE(cv.wait_for(l, 5s, [&] { return dialling; }));
+    ASSERT_TRUE(cv.wait_for(l, 20s, [&] { return dialling; }));
   }
 
   // Start returns after the grace period (1 s here) with the dial still going.

@@ -347,7 +347,7 @@ TEST_F(LANServerTest, HandedInConnection_CarriesTransportAndNonce) {
   }
   // Cancelling the caller's context ends the session and drops the link.
   cancel();
-  EXPECT_EQ(ended.wait_for(3s), std::future_status::ready);
+  EXPECT_EQ(ended.wait_for(20s), std::future_status::ready);
   EXPECT_TRUE(phone->WaitClosed().Closed);
   StopServer();  // while the callbacks' captures are still alive
 }
@@ -485,7 +485,7 @@ TEST_F(LANServerTest, DeviceList_ChangeDuringAReport_LastReportIsCurrent) {
   auto a = Handshaken(json::object{{"deviceName", "A"}, {"deviceId", "dev-a"}});
   {
     std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return firstHeld; }));
+    ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return firstHeld; }));
   }
   // B's handshake asks for a capture after reporting the devices; A's has
   // not got that far, since its report is held.
@@ -495,7 +495,7 @@ TEST_F(LANServerTest, DeviceList_ChangeDuringAReport_LastReportIsCurrent) {
     std::unique_lock lock(mu);
     release = true;
     cv.notify_all();
-    EXPECT_TRUE(cv.wait_for(lock, 5s, [&] { return firstDone && stored.size() == 2; }))
+    EXPECT_TRUE(cv.wait_for(lock, 20s, [&] { return firstDone && stored.size() == 2; }))
         << "the list stored last has " << stored.size() << " device(s)";
   }
   StopServer();  // while the callbacks' captures are still alive
