@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 namespace zv::asiolib::testing {
 
 struct TCPOptions {
@@ -58,6 +60,18 @@ inline std::vector<TCPOptions> AcceptedTCPOptions(int port) {
   }
   ::closedir(dir);
   return out;
+}
+
+// The one connection accepted on `port` has keep-alive probes short enough to
+// notice a vanished phone within half a minute, and no Nagle delay.
+inline void ExpectAcceptedHasHelperOptions(int port) {
+  auto opts = AcceptedTCPOptions(port);
+  ASSERT_EQ(opts.size(), 1u);
+  EXPECT_NE(opts[0].KeepAlive, 0);
+  EXPECT_EQ(opts[0].KeepIdle, 10);
+  EXPECT_EQ(opts[0].KeepInterval, 5);
+  EXPECT_EQ(opts[0].KeepCount, 3);
+  EXPECT_NE(opts[0].NoDelay, 0);
 }
 
 }  // namespace zv::asiolib::testing

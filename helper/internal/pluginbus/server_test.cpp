@@ -380,13 +380,7 @@ TEST_F(BusTest, AcceptedConnections_KeepAliveAndNoDelay) {
   StartBus();
   Plugin p;
   ASSERT_EQ(p.Open(port, q("sketch")), 101);
-  auto opts = asiolib::testing::AcceptedTCPOptions(port);
-  ASSERT_EQ(opts.size(), 1u);
-  EXPECT_NE(opts[0].KeepAlive, 0);
-  EXPECT_EQ(opts[0].KeepIdle, 10);
-  EXPECT_EQ(opts[0].KeepInterval, 5);
-  EXPECT_EQ(opts[0].KeepCount, 3);
-  EXPECT_NE(opts[0].NoDelay, 0);
+  asiolib::testing::ExpectAcceptedHasHelperOptions(port);
 }
 
 TEST_F(BusTest, Upgrade_OffersSubprotocolOnlyWhenAskedAndToleratesOtherVersions) {

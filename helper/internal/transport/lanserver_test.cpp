@@ -505,13 +505,7 @@ TEST_F(LANServerTest, AcceptedConnections_KeepAliveAndNoDelay) {
   StartServer();
   auto p = Dial();
   ASSERT_TRUE(p->NextOfType("session_init"));
-  auto opts = asiolib::testing::AcceptedTCPOptions(port);
-  ASSERT_EQ(opts.size(), 1u);
-  EXPECT_NE(opts[0].KeepAlive, 0);
-  EXPECT_EQ(opts[0].KeepIdle, 10);
-  EXPECT_EQ(opts[0].KeepInterval, 5);
-  EXPECT_EQ(opts[0].KeepCount, 3);
-  EXPECT_NE(opts[0].NoDelay, 0);
+  asiolib::testing::ExpectAcceptedHasHelperOptions(port);
 }
 
 }  // namespace
