@@ -170,8 +170,8 @@ TEST_F(HelperE2E, FaultingTask_LeavesCrashLogAndReportAndEndsAbnormally) {
   } cases[] = {
       {"throw", SIGABRT, "panic: injected fault in a task\ntime: ", "terminate called after throwing"},
       {"segv", SIGSEGV, "panic: SIGSEGV", "fatal error: SIGSEGV"},
-      // The I/O threads are joined before what they use is destroyed, so
-      // the unwinding ends in the crash catcher and not in a use after free.
+      // A fault that unwinds start-up itself, while a task on the I/O
+      // threads is still reporting errors, ends in the crash catcher too.
       {"unwind", SIGABRT, "panic: injected fault in start-up\ntime: ", "terminate called after throwing"},
   };
   for (const auto& c : cases) {
