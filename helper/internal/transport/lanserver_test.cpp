@@ -271,7 +271,10 @@ TEST_F(LANServerTest, SameDevice_SamePin_OlderSuperseded) {
     SCOPED_TRACE(c.name);
     auto older = Handshaken(json::object{{"deviceId", c.deviceId}}, c.firstTarget);
     ASSERT_TRUE(older);
-    ASSERT_TRUE(Eventually([&] { return logs->WithMsg("device handshake complete").size() >= 1; }));
+    // A session handles its messages in order: the pong means its
+    // session_ack is done, before the newer phone's can arrive.
+    older->SendNoPayload("ping");
+    ASSERT_TRUE(older->NextOfType("pong").has_value());
     auto newer = Handshaken(json::object{{"deviceId", c.deviceId}}, c.secondTarget);
     if (c.superseded) {
       auto msg = older->NextOfType("superseded");
