@@ -30,10 +30,10 @@
 
 #include "artboards.h"
 #include "base/task.h"
+#include "netio/wsconn.h"
 #include "sync/delta.h"
 #include "sync/encoder.h"
 #include "transport/lanserver.h"
-#include "transport/wsconn.h"
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -43,7 +43,7 @@ using namespace std::chrono_literals;
 namespace {
 
 struct phone {
-  std::shared_ptr<zv::transport::WSConn> conn;
+  std::shared_ptr<zv::netio::WSConn> conn;
   std::mutex mu;
   std::condition_variable cv;
   int deltas = 0;
@@ -77,10 +77,10 @@ asio::awaitable<void> phoneLoop(std::shared_ptr<phone> p) {
 }
 
 std::shared_ptr<phone> dial(asio::io_context& io, int port, bool ack = true) {
-  auto task = [](asio::io_context& io, int port) -> asio::awaitable<zv::base::Result<std::shared_ptr<zv::transport::WSConn>>> {
+  auto task = [](asio::io_context& io, int port) -> asio::awaitable<zv::base::Result<std::shared_ptr<zv::netio::WSConn>>> {
     tcp::socket s(asio::make_strand(io));
     co_await s.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), asio::use_awaitable);
-    co_return co_await zv::transport::DialWebSocket(zv::transport::MakeTCPStream(std::move(s)), "127.0.0.1", "/", 5s);
+    co_return co_await zv::netio::DialWebSocket(zv::netio::MakeTCPStream(std::move(s)), "127.0.0.1", "/", 5s);
   };
   auto c = asio::co_spawn(io, task(io, port), asio::use_future).get();
   auto p = std::make_shared<phone>();

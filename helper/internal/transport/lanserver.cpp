@@ -74,11 +74,11 @@ struct LANServer::serving {
   bool closing = false;
   std::uint64_t next = 0;
   struct openConn {
-    AnyStream stream;
+    netio::AnyStream stream;
     bool upgraded = false;
   };
   std::map<std::uint64_t, openConn> conns;
-  std::vector<std::shared_ptr<StreamListener>> extra;
+  std::vector<std::shared_ptr<netio::StreamListener>> extra;
 
   std::size_t connCount() {
     std::lock_guard lock(mu);
@@ -114,8 +114,8 @@ std::size_t LANServer::SessionCount() const {
 
 // One accepted stream: HTTP until it upgrades, then a phone session.
 static asio::awaitable<void> serveStream(std::shared_ptr<LANServer> self, std::shared_ptr<LANServer::serving> srv,
-                                         AnyStream stream,
-                                         std::function<asio::awaitable<void>(std::shared_ptr<WSConn>, std::string,
+                                         netio::AnyStream stream,
+                                         std::function<asio::awaitable<void>(std::shared_ptr<netio::WSConn>, std::string,
                                                                              std::string)>
                                              runAccepted,
                                          logging::Logger log, std::chrono::nanoseconds headerTimeout) {
@@ -129,11 +129,11 @@ static asio::awaitable<void> serveStream(std::shared_ptr<LANServer> self, std::s
     id = srv->next++;
     srv->conns[id] = {stream, false};
   }
-  auto h = std::make_shared<HTTPHandler>();
+  auto h = std::make_shared<netio::HTTPHandler>();
   h->Page = PreviewPage();
   h->HeaderTimeout = headerTimeout;
   const std::string remote = stream.Remote();
-  h->OnUpgrade = [srv, id, remote, runAccepted](std::shared_ptr<WSConn> conn,
+  h->OnUpgrade = [srv, id, remote, runAccepted](std::shared_ptr<netio::WSConn> conn,
                                                 std::string target) -> asio::awaitable<void> {
     {
       std::lock_guard lock(srv->mu);
@@ -144,7 +144,7 @@ static asio::awaitable<void> serveStream(std::shared_ptr<LANServer> self, std::s
   h->OnAcceptError = [log](const base::Error& err, const std::string& remote) {
     log.Warn("ws accept failed", {{"err", err}, {"remote", remote}});
   };
-  co_await ServeHTTP(stream, h);
+  co_await netio::ServeHTTP(stream, h);
   std::lock_guard lock(srv->mu);
   srv->conns.erase(id);
 }
@@ -190,7 +190,7 @@ asio::awaitable<base::Result<void>> LANServer::Start(base::Context ctx) {
     boundPort = port;
   }
 
-  auto runAccepted = [self, srv](std::shared_ptr<WSConn> conn, std::string target,
+  auto runAccepted = [self, srv](std::shared_ptr<netio::WSConn> conn, std::string target,
                                  std::string remote) -> asio::awaitable<void> {
     conn->SetReadLimit(kReadLimit);
     auto s = mobileSession::newSession(conn, remote, self);
@@ -216,7 +216,7 @@ asio::awaitable<base::Result<void>> LANServer::Start(base::Context ctx) {
         continue;
       }
       backoff = std::chrono::milliseconds(0);
-      AnyStream stream = MakeTCPStream(std::move(sock));
+      netio::AnyStream stream = netio::MakeTCPStream(std::move(sock));
       base::Spawn(stream.get_executor(),
                   serveStream(self, srv, stream, runAccepted, self->log, self->timing.HeaderTimeout));
     }
@@ -233,7 +233,7 @@ asio::awaitable<base::Result<void>> LANServer::Start(base::Context ctx) {
 
   // Stop: no new connections; connections that never became sessions go at
   // once; phones get 1001 and a moment to answer, then everything is dropped.
-  std::vector<std::shared_ptr<StreamListener>> extra;
+  std::vector<std::shared_ptr<netio::StreamListener>> extra;
   {
     std::lock_guard lock(srv->mu);
     srv->closing = true;
@@ -278,7 +278,7 @@ asio::awaitable<base::Result<void>> LANServer::Start(base::Context ctx) {
   co_return base::Result<void>{};
 }
 
-asio::awaitable<base::Result<void>> LANServer::ServeExtra(std::shared_ptr<StreamListener> listener) {
+asio::awaitable<base::Result<void>> LANServer::ServeExtra(std::shared_ptr<netio::StreamListener> listener) {
   std::shared_ptr<serving> s;
   {
     std::shared_lock lock(mu);
@@ -297,7 +297,7 @@ asio::awaitable<base::Result<void>> LANServer::ServeExtra(std::shared_ptr<Stream
     s->extra.push_back(listener);
   }
   auto self = shared_from_this();
-  auto runAccepted = [self, s](std::shared_ptr<WSConn> conn, std::string target,
+  auto runAccepted = [self, s](std::shared_ptr<netio::WSConn> conn, std::string target,
                                std::string remote) -> asio::awaitable<void> {
     conn->SetReadLimit(kReadLimit);
     auto sess = mobileSession::newSession(conn, remote, self);
@@ -324,7 +324,7 @@ asio::awaitable<base::Result<void>> LANServer::ServeExtra(std::shared_ptr<Stream
   co_return result;
 }
 
-asio::awaitable<void> LANServer::HandleConnWithOptions(base::Context ctx, std::shared_ptr<WSConn> conn,
+asio::awaitable<void> LANServer::HandleConnWithOptions(base::Context ctx, std::shared_ptr<netio::WSConn> conn,
                                                        std::string remote, std::string transport,
                                                        std::string nonce) {
   conn->SetReadLimit(kReadLimit);

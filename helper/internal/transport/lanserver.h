@@ -35,12 +35,12 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "logging/logger.h"
+#include "netio/anystream.h"
+#include "netio/wsconn.h"
 #include "sync/churn.h"
 #include "sync/delta.h"
 #include "sync/state.h"
-#include "transport/anystream.h"
 #include "transport/timers.h"
-#include "transport/wsconn.h"
 
 namespace zv::transport {
 
@@ -116,13 +116,13 @@ class LANServer : public sync::Listener,
 
   // Serves the same handler on another listener until it fails or closes.
   // Before Start has set the server up, closes `listener` and returns.
-  boost::asio::awaitable<base::Result<void>> ServeExtra(std::shared_ptr<StreamListener> listener);
+  boost::asio::awaitable<base::Result<void>> ServeExtra(std::shared_ptr<netio::StreamListener> listener);
 
   // Runs a phone session on a connection whose WebSocket handshake is done,
   // until it ends or `ctx` ends (the connection is then dropped).
   // `transport` names it in the device list ("usb", "wifi2", "wifi2r");
   // `nonce` is echoed to the phone in session_init.
-  boost::asio::awaitable<void> HandleConnWithOptions(base::Context ctx, std::shared_ptr<WSConn> conn,
+  boost::asio::awaitable<void> HandleConnWithOptions(base::Context ctx, std::shared_ptr<netio::WSConn> conn,
                                                      std::string remote, std::string transport, std::string nonce);
 
   // The plug-in's answer to an upload (or the timeout). Only the first call

@@ -323,10 +323,10 @@ TEST_F(LANServerTest, HandedInConnection_CarriesTransportAndNonce) {
   asio::local::stream_protocol::socket helperEnd(asio::make_strand(rt->Context()));
   asio::local::stream_protocol::socket phoneEnd(asio::make_strand(rt->Context()));
   asio::local::connect_pair(helperEnd, phoneEnd);
-  auto accepted = asio::co_spawn(rt->Executor(), AcceptWebSocket(MakeUnixStream(std::move(helperEnd), "usb:1"), 5s),
+  auto accepted = asio::co_spawn(rt->Executor(), netio::AcceptWebSocket(netio::MakeUnixStream(std::move(helperEnd), "usb:1"), 5s),
                                  asio::use_future);
   auto dialed = asio::co_spawn(rt->Executor(),
-                               DialWebSocket(MakeUnixStream(std::move(phoneEnd), "phone"), "localhost", "/", 5s),
+                               netio::DialWebSocket(netio::MakeUnixStream(std::move(phoneEnd), "phone"), "localhost", "/", 5s),
                                asio::use_future);
   auto helperConn = accepted.get();
   auto phoneConn = dialed.get();
@@ -356,9 +356,9 @@ TEST_F(LANServerTest, HandedInConnection_CarriesTransportAndNonce) {
 }
 
 // A listener whose Accept fails once it is closed.
-class fakeListener : public StreamListener {
+class fakeListener : public netio::StreamListener {
  public:
-  asio::awaitable<base::Result<AnyStream>> Accept() override {
+  asio::awaitable<base::Result<netio::AnyStream>> Accept() override {
     co_return base::Fail(base::Error("listener closed"));
   }
   void Close() override { closed = true; }

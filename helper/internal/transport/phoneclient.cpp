@@ -47,12 +47,12 @@ json::value Received::FrameMeta() const {
 }
 
 std::unique_ptr<Phone> Phone::Dial(asio::io_context& io, int port, const std::string& target) {
-  auto task = [&io, port, target]() -> asio::awaitable<base::Result<std::shared_ptr<WSConn>>> {
+  auto task = [&io, port, target]() -> asio::awaitable<base::Result<std::shared_ptr<netio::WSConn>>> {
     tcp::socket sock(asio::make_strand(io));
     auto [ec] = co_await sock.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port),
                                             asio::as_tuple(asio::use_awaitable));
     if (ec) co_return base::Fail(base::Error::FromCode(static_cast<std::error_code>(ec)));
-    co_return co_await DialWebSocket(MakeTCPStream(std::move(sock)), fmt::format("127.0.0.1:{}", port), target, 5s);
+    co_return co_await netio::DialWebSocket(netio::MakeTCPStream(std::move(sock)), fmt::format("127.0.0.1:{}", port), target, 5s);
   };
   auto fut = asio::co_spawn(io, task(), asio::use_future);
   auto conn = fut.get();
@@ -63,7 +63,7 @@ std::unique_ptr<Phone> Phone::Dial(asio::io_context& io, int port, const std::st
   return Adopt(*conn);
 }
 
-std::unique_ptr<Phone> Phone::Adopt(std::shared_ptr<WSConn> conn) {
+std::unique_ptr<Phone> Phone::Adopt(std::shared_ptr<netio::WSConn> conn) {
   std::unique_ptr<Phone> p(new Phone());
   p->conn_ = std::move(conn);
   p->conn_->SetReadLimit(64 * 1024 * 1024);
@@ -78,7 +78,7 @@ Phone::~Phone() {
 
 void Phone::start() { asio::co_spawn(conn_->Executor(), readLoop(conn_), asio::detached); }
 
-asio::awaitable<void> Phone::readLoop(std::shared_ptr<WSConn> conn) {
+asio::awaitable<void> Phone::readLoop(std::shared_ptr<netio::WSConn> conn) {
     for (;;) {
       auto m = co_await conn->Read();
       std::lock_guard lock(mu_);

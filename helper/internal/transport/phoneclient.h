@@ -16,10 +16,10 @@
 
 #include "base/task.h"
 #include "logging/logger.h"
+#include "netio/wsconn.h"
 #include "sync/state.h"
 #include "transport/lanserver.h"
 #include "transport/timers.h"
-#include "transport/wsconn.h"
 
 namespace zv::transport::testing {
 
@@ -53,7 +53,7 @@ class Phone {
   // Connects to 127.0.0.1:`port` with target `target` (e.g. "/?tool=sketch").
   static std::unique_ptr<Phone> Dial(boost::asio::io_context& io, int port, const std::string& target = "/");
   // Wraps a connection whose handshake is done (e.g. one end of a socket pair).
-  static std::unique_ptr<Phone> Adopt(std::shared_ptr<WSConn> conn);
+  static std::unique_ptr<Phone> Adopt(std::shared_ptr<netio::WSConn> conn);
   ~Phone();
 
   // The next message within `timeout`, or none.
@@ -82,9 +82,9 @@ class Phone {
                                        std::chrono::milliseconds timeout);
   Phone() = default;
   void start();
-  boost::asio::awaitable<void> readLoop(std::shared_ptr<WSConn> conn);
+  boost::asio::awaitable<void> readLoop(std::shared_ptr<netio::WSConn> conn);
 
-  std::shared_ptr<WSConn> conn_;
+  std::shared_ptr<netio::WSConn> conn_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Received> inbox_;

@@ -104,7 +104,7 @@ std::string envelopeJSON(const std::string& type, const json::value& payload) {
   return json::serialize(o);
 }
 
-std::shared_ptr<mobileSession> mobileSession::newSession(std::shared_ptr<WSConn> conn, std::string remote,
+std::shared_ptr<mobileSession> mobileSession::newSession(std::shared_ptr<netio::WSConn> conn, std::string remote,
                                                          std::shared_ptr<LANServer> server) {
   auto s = std::make_shared<mobileSession>();
   s->id = base::NewUUID();

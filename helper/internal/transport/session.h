@@ -22,10 +22,10 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "logging/logger.h"
+#include "netio/wsconn.h"
 #include "sync/state.h"
 #include "transport/framestats.h"
 #include "transport/timers.h"
-#include "transport/wsconn.h"
 
 namespace zv::transport {
 
@@ -41,12 +41,12 @@ class mobileSession : public std::enable_shared_from_this<mobileSession> {
  public:
   static constexpr std::size_t kTextQueue = 64;
 
-  static std::shared_ptr<mobileSession> newSession(std::shared_ptr<WSConn> conn, std::string remote,
+  static std::shared_ptr<mobileSession> newSession(std::shared_ptr<netio::WSConn> conn, std::string remote,
                                                    std::shared_ptr<LANServer> server);
 
   // Set before the session is registered; read-only afterwards.
   std::string id;
-  std::shared_ptr<WSConn> conn;
+  std::shared_ptr<netio::WSConn> conn;
   std::string remote;
   std::shared_ptr<LANServer> server;
   logging::Logger log;

@@ -1,6 +1,6 @@
 // The package's only translation unit that instantiates Beast: the WebSocket
 // over AnyStream and the HTTP handler of the LAN server.
-#include "transport/wsconn.h"
+#include "netio/wsconn.h"
 
 #include <algorithm>
 #include <cctype>
@@ -19,7 +19,7 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
 
-namespace zv::transport {
+namespace zv::netio {
 
 namespace {
 
@@ -258,4 +258,4 @@ asio::awaitable<void> ServeHTTP(AnyStream stream, std::shared_ptr<const HTTPHand
   stream.Close();
 }
 
-}  // namespace zv::transport
+}  // namespace zv::netio

@@ -1,4 +1,4 @@
-#include "transport/anystream.h"
+#include "netio/anystream.h"
 
 #include <algorithm>
 #include <atomic>
@@ -19,7 +19,7 @@
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-namespace zv::transport {
+namespace zv::netio {
 
 namespace {
 
@@ -120,4 +120,4 @@ void teardown(boost::beast::role_type, AnyStream& stream, boost::system::error_c
   ec = {};
 }
 
-}  // namespace zv::transport
+}  // namespace zv::netio

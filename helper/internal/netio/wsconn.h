@@ -21,9 +21,9 @@
 #include <boost/asio/buffer.hpp>
 
 #include "base/error.h"
-#include "transport/anystream.h"
+#include "netio/anystream.h"
 
-namespace zv::transport {
+namespace zv::netio {
 
 struct WSMessage {
   bool Binary = false;
@@ -97,4 +97,4 @@ boost::asio::awaitable<void> ServeHTTP(AnyStream stream, std::shared_ptr<const H
 // lower-cased, contains "upgrade" and Upgrade equals "websocket" in any case.
 bool isUpgradeRequest(std::string_view connection, std::string_view upgrade);
 
-}  // namespace zv::transport
+}  // namespace zv::netio

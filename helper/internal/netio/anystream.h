@@ -31,7 +31,7 @@
 
 #include "base/error.h"
 
-namespace zv::transport {
+namespace zv::netio {
 
 using IoHandler = boost::asio::any_completion_handler<void(boost::system::error_code, std::size_t)>;
 
@@ -147,4 +147,4 @@ void async_teardown(boost::beast::role_type, AnyStream& stream, TeardownHandler&
   LingeringClose(stream, std::forward<TeardownHandler>(handler));
 }
 
-}  // namespace zv::transport
+}  // namespace zv::netio
