@@ -16,7 +16,7 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # network test peers
-  iproute2 coturn python3 nftables iptables avahi-daemon dbus python3-zeroconf usbmuxd adb
+  iproute2 coturn python3 nftables iptables avahi-daemon dbus python3-zeroconf usbmuxd adb python3-websockets
   # the browser preview page is tested in headless Chromium, driven from Node
   chromium nodejs
 )
