@@ -9,7 +9,8 @@
 //
 //   sample-plugin [--tool sketch] [--size 800x600] [--fps 5] [--format png]
 //                 [--artboards 3] [--frames 0] [--port N] [--token T]
-//                 [--once] [--quiet] [file.png|file.jpg ...]
+//                 [--once] [--quiet] [--usb-enable] [--add-device-ip IP]
+//                 [file.png|file.jpg ...]
 #include <unistd.h>
 
 #include <chrono>
@@ -60,13 +61,16 @@ struct Options {
   std::string token;
   bool once = false;  // no reconnect after the connection ends
   bool quiet = false;
+  bool usbEnable = false;    // asks the helper to switch USB on
+  std::string addDeviceIP;   // asks the helper to dial a phone
   std::vector<std::string> files;
 };
 
 void usage() {
   std::fputs(
       "usage: sample-plugin [--tool T] [--size WxH] [--fps F] [--format png|jpeg|rgba8|bgra8]\n"
-      "                     [--artboards N] [--frames N] [--port P] [--token T] [--once] [--quiet] [files...]\n",
+      "                     [--artboards N] [--frames N] [--port P] [--token T] [--once] [--quiet]\n"
+      "                     [--usb-enable] [--add-device-ip IP] [files...]\n",
       stderr);
 }
 
@@ -100,6 +104,12 @@ std::optional<Options> parseArgs(int argc, char** argv) {
         o.token = next().value();
       } else if (a == "--once") {
         o.once = true;
+      } else if (a == "--usb-enable") {
+        o.usbEnable = true;
+      } else if (a == "--add-device-ip") {
+        auto v = next();
+        if (!v) return std::nullopt;
+        o.addDeviceIP = *v;
       } else if (a == "--quiet") {
         o.quiet = true;
       } else if (a == "-h" || a == "--help") {
@@ -242,6 +252,8 @@ class Plugin {
                                    {"startedAt", ""},
                                    {"host", host}});
     sendArtboards();
+    if (o_.usbEnable) send("set_usb_enabled", json::object{{"enabled", true}});
+    if (!o_.addDeviceIP.empty()) send("add_device_ip", json::object{{"ip", o_.addDeviceIP}}, "add-ip-1");
     asio::co_spawn(io_, streamer(gen_), asio::detached);
     for (;;) {
       auto m = co_await readJSON();

@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <mutex>
 
@@ -32,6 +33,7 @@
 #include "settings/store.h"
 #include "sync/state.h"
 #include "transport/lanserver.h"
+#include "usbwiring.h"
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
@@ -213,19 +215,23 @@ std::optional<base::Error> run(const RunConfig& cfg) {
     base::Spawn(asio::make_strand(base::BlockingPool().get_executor()),
                 runHistoryCleanup(stopCtx, histStore, settingsStore, log));
 
-    // Links this build does not have yet: say so once rather than ignore a
+    // A link this build does not have yet: say so once rather than ignore a
     // flag silently.
-    if (cfg.usbConnect) log.Info("usb-connect ignored: this build has no USB device manager yet");
     if (!cfg.signalingURL.empty()) {
       log.Info("signaling url ignored: this build has no signaling client yet",
                {{"host", signalingHost(cfg.signalingURL)}});
     }
 
-    // 19. USB manager: not built yet; the plug-ins' choice is still kept.
-    bus->OnUSBEnable = [settingsStore, log](bool enabled) {
-      auto [after, err] = settingsStore->Update([enabled](settings::Settings& s) { s.UsbEnabled = enabled; });
-      if (err) log.Warn("persist usbEnabled failed", {{"err", *err}});
-    };
+    // 19. USB and direct-connect manager. Its sessions run in the LAN server
+    // until they end or the helper stops. Without signaling it has no nonce
+    // function: a typed address still connects, unauthenticated.
+    usb::ManagerOptions usbOpts = cfg.usb;
+    usbOpts.DataDir = dataDir;
+    auto usbMgr = usb::Manager::NewManager(log, usbSink(lan, stopCtx), ex, usbOpts);
+    wireUSB(*bus, usbMgr, settingsStore, ex, stopCtx, log);
+
+    // 20. The debug connect of -usb-connect, not counted.
+    if (cfg.usbConnect) startDebugConnect(usbMgr, ex, stopCtx, log);
 
     // 21. Counted tasks, reporting to errCh.
     tasks.Spawn(ex, [](std::shared_ptr<pluginbus::Server> bus, base::Context ctx,
@@ -287,6 +293,7 @@ std::optional<base::Error> run(const RunConfig& cfg) {
         .QRRefresh = qrRefresh,
     };
     tasks.Spawn(ex, runAddressReadvertising(stopCtx, log, std::move(readvertise)));
+    tasks.Spawn(ex, runUSBWatch(usbMgr, stopCtx, settingsStore, state));
 
     if (cfg.afterStart) cfg.afterStart(tasks, ex, stopCtx, report);
 
@@ -364,6 +371,10 @@ int Main(int argc, char** argv, const std::function<void(RunConfig&)>& configure
   cfg.signalingURL = flags.signalingURL;
   cfg.enableMDNS = !flags.disableMDNS;
   cfg.usbConnect = flags.usbConnect;
+  // Where usbmuxd listens; tests point it at a stand-in of their own.
+  if (const char* sock = std::getenv("ZV_USBMUXD_SOCKET"); sock != nullptr && *sock != '\0') {
+    cfg.usb.MuxSocket = sock;
+  }
   if (configure) configure(cfg);
 
   if (auto err = run(cfg)) {

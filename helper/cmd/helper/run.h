@@ -13,6 +13,7 @@
 #include "base/task.h"
 #include "lifecycle/lock.h"
 #include "logging/logger.h"
+#include "usb/manager.h"
 
 namespace zv::helper {
 
@@ -23,6 +24,8 @@ struct RunConfig {
   std::string signalingURL;
   bool enableMDNS = true;
   bool usbConnect = false;
+  // The USB manager's settings; run fills in the data directory.
+  usb::ManagerOptions usb;
 
   lifecycle::LockOptions lock;
   // Test drivers start extra counted tasks here, once every component runs;

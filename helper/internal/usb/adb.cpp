@@ -67,11 +67,17 @@ base::Result<std::string> runProgram(const std::string& program, const std::vect
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  // Its own process group, so that a limit kills whatever it started too.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
   pid_t pid = -1;
   const bool search = program.find('/') == std::string::npos;
-  const int err = search ? posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ)
-                         : posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  const int err = search ? posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), environ)
+                         : posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
   if (err != 0) return base::Fail(base::Wrapf(base::Error::FromErrno(err), "exec {}", program));
   ::close(writeEnd.n);
   writeEnd.n = -1;
@@ -107,7 +113,7 @@ base::Result<std::string> runProgram(const std::string& program, const std::vect
     else if (r == 0) ::usleep(5000);
   }
   if (timedOut) {
-    ::kill(pid, SIGKILL);
+    ::kill(-pid, SIGKILL);
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
   }

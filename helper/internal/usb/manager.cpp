@@ -171,9 +171,9 @@ asio::awaitable<std::pair<std::vector<DeviceInfo>, enumReport>> Manager::enumera
       ++report.IOS;
     }
   }
-  auto adb = co_await base::RunOn(base::BlockingPool(), [path = adbPath(opts_.DataDir), limit = opts_.AdbLimit] {
-    return ListAndroidDevices(path, limit);
-  });
+  // Named: g++ 12 destroys a temporary of a co_await expression twice.
+  auto listAndroid = [path = adbPath(opts_.DataDir), limit = opts_.AdbLimit] { return ListAndroidDevices(path, limit); };
+  auto adb = co_await base::RunOn(base::BlockingPool(), std::move(listAndroid));
   if (!adb) {
     log.Debug("adb unavailable", {{"err", adb.error()}});
     report.AdbErr = adb.error();
@@ -210,22 +210,23 @@ asio::awaitable<base::Result<void>> Manager::connectClaimed(base::Context ctx, c
     }
     auto stream = co_await mux_.Connect(deviceID, kIOSAppPort);
     if (!stream) co_return base::Fail(base::Wrapf(stream.error(), "usb tunnel"));
-    co_return co_await bridge(std::move(*stream), kIOSAppPort, "usb:ios:" + id, key);
+    std::string remote = "usb:ios:" + id;
+    co_return co_await bridge(std::move(*stream), kIOSAppPort, std::move(remote), key);
   }
   if (platform == "android") {
-    auto fwd = co_await base::RunOn(
-        base::BlockingPool(), [path = adbPath(opts_.DataDir), serial = id, local = opts_.AdbLocalPort,
-                               limit = opts_.AdbLimit] { return AndroidForward(path, serial, local, kAndroidAppPort, limit); });
+    auto forward = [path = adbPath(opts_.DataDir), serial = id, local = opts_.AdbLocalPort, limit = opts_.AdbLimit] {
+      return AndroidForward(path, serial, local, kAndroidAppPort, limit);
+    };
+    auto fwd = co_await base::RunOn(base::BlockingPool(), std::move(forward));
     if (!fwd) co_return base::Fail(base::Wrapf(fwd.error(), "adb forward"));
     // Every Android device shares the one local port: a newer forward
     // replaces the previous one.
-    auto stream = co_await asio::co_spawn(
-        asio::make_strand(ex_),
-        dialTCP(ctx, tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(opts_.AdbLocalPort)),
-                opts_.AdbDialTimeout),
-        asio::use_awaitable);
+    auto strand = asio::make_strand(ex_);
+    const tcp::endpoint local(asio::ip::address_v4::loopback(), static_cast<unsigned short>(opts_.AdbLocalPort));
+    auto stream = co_await asio::co_spawn(strand, dialTCP(ctx, local, opts_.AdbDialTimeout), asio::use_awaitable);
     if (!stream) co_return base::Fail(base::Wrapf(stream.error(), "dial adb-forwarded port"));
-    co_return co_await bridge(std::move(*stream), opts_.AdbLocalPort, "usb:android:" + id, key);
+    std::string remote = "usb:android:" + id;
+    co_return co_await bridge(std::move(*stream), opts_.AdbLocalPort, std::move(remote), key);
   }
   co_return base::Fail(base::Error(fmt::format("unknown platform \"{}\"", platform)));
 }
@@ -234,10 +235,11 @@ asio::awaitable<base::Result<void>> Manager::bridge(netio::AnyStream stream, int
                                                     std::string key) {
   // The stream is already connected to the app; only the request line names
   // where it goes.
-  auto conn = co_await asio::co_spawn(
-      stream.get_executor(),
-      netio::DialWebSocket(stream, fmt::format("127.0.0.1:{}", port), "/ws", opts_.HandshakeTimeout),
-      asio::use_awaitable);
+  std::string host = fmt::format("127.0.0.1:{}", port);
+  std::string target = "/ws";
+  auto ex = stream.get_executor();
+  auto conn = co_await asio::co_spawn(ex, netio::DialWebSocket(stream, host, target, opts_.HandshakeTimeout),
+                                      asio::use_awaitable);
   if (!conn) {
     stream.Close();
     co_return base::Fail(base::Wrapf(conn.error(), "ws handshake over usb"));
@@ -294,18 +296,13 @@ asio::awaitable<base::Result<Manager::dialResult>> Manager::dialFirst(base::Cont
   for (const auto& h : hosts) {
     for (int p : ports) candidates.push_back({h, p, candidateText(h, p)});
   }
-  struct result {
-    std::shared_ptr<netio::WSConn> conn;
-    std::string remote;
-    std::optional<base::Error> err;
-  };
-  auto results = std::make_shared<base::Queue<result>>(candidates.size());
+  auto results = std::make_shared<base::Queue<dialOutcome>>(candidates.size());
   for (const auto& c : candidates) {
     auto strand = asio::make_strand(ex_);
     asio::co_spawn(
         strand,
         [](base::Context dctx, candidate c, std::chrono::nanoseconds handshake,
-           std::shared_ptr<base::Queue<result>> results) -> asio::awaitable<void> {
+           std::shared_ptr<base::Queue<dialOutcome>> results) -> asio::awaitable<void> {
           boost::system::error_code ec;
           const auto ip = asio::ip::make_address(c.host, ec);
           if (ec) {
@@ -319,7 +316,8 @@ asio::awaitable<base::Result<Manager::dialResult>> Manager::dialFirst(base::Cont
           }
           // Giving up on the handshake is closing its stream.
           const auto id = dctx.OnDone([s = *stream]() mutable { s.Close(); });
-          auto conn = co_await netio::DialWebSocket(*stream, c.text, "/ws", handshake);
+          std::string target = "/ws";
+          auto conn = co_await netio::DialWebSocket(*stream, c.text, target, handshake);
           dctx.RemoveCallback(id);
           if (!conn) {
             results->TrySend({nullptr, c.text, conn.error()});
@@ -332,9 +330,16 @@ asio::awaitable<base::Result<Manager::dialResult>> Manager::dialFirst(base::Cont
         });
   }
 
+  auto chosen = co_await chooseFirst(results, candidates.size(), cancel);
+  cancel();
+  co_return chosen;
+}
+
+asio::awaitable<base::Result<Manager::dialResult>> Manager::chooseFirst(
+    std::shared_ptr<base::Queue<dialOutcome>> results, std::size_t n, base::CancelFunc cancel) {
   std::optional<dialResult> chosen;
   std::optional<base::Error> lastErr;
-  for (std::size_t i = 0; i < candidates.size(); ++i) {
+  for (std::size_t i = 0; i < n; ++i) {
     auto r = co_await results->Receive();
     if (!r) break;
     if (r->err) {
@@ -353,7 +358,6 @@ asio::awaitable<base::Result<Manager::dialResult>> Manager::dialFirst(base::Cont
                      if (e) base::HandleFault(e);
                    });
   }
-  cancel();
   if (chosen) co_return std::move(*chosen);
   if (lastErr) co_return base::Fail(*lastErr);
   co_return base::Fail(base::Error("no candidates"));

@@ -26,6 +26,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "base/channel.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -144,6 +145,16 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // candidate has reported.
   boost::asio::awaitable<base::Result<dialResult>> dialFirst(base::Context ctx, std::vector<std::string> hosts,
                                                              std::vector<int> ports, std::chrono::nanoseconds limit);
+  // The choice among the candidates' outcomes: receives `n` of them; the
+  // first success wins and `cancel` is called, later successes are closed
+  // with 1000 "duplicate candidate"; without a success, the last error.
+  struct dialOutcome {
+    std::shared_ptr<netio::WSConn> conn;
+    std::string remote;
+    std::optional<base::Error> err;
+  };
+  boost::asio::awaitable<base::Result<dialResult>> chooseFirst(std::shared_ptr<base::Queue<dialOutcome>> results,
+                                                               std::size_t n, base::CancelFunc cancel);
   std::vector<std::string> filterDialable(const std::vector<std::string>& addresses) const;
 
   bool claimAttempt(const std::string& key);

@@ -103,7 +103,9 @@ asio::awaitable<base::Result<muxConn>> newMuxConn(const std::string& path, std::
 asio::awaitable<base::Result<DeviceList>> listDevices(std::string path, std::chrono::nanoseconds timeout) {
   auto mc = co_await newMuxConn(path, timeout);
   if (!mc) co_return base::Fail(mc.error());
-  if (auto r = co_await mc->send(baseRequest("ListDevices")); !r) co_return base::Fail(r.error());
+  // Named: g++ 12 destroys a temporary of a co_await expression twice.
+  const Request request = baseRequest("ListDevices");
+  if (auto r = co_await mc->send(request); !r) co_return base::Fail(r.error());
   auto reply = co_await mc->receive();
   boost::system::error_code ignored;
   mc->conn.close(ignored);
@@ -116,7 +118,8 @@ asio::awaitable<base::Result<netio::AnyStream>> connectDevice(std::string path, 
   auto mc = co_await newMuxConn(path, timeout);
   if (!mc) co_return base::Fail(mc.error());
   boost::system::error_code ignored;
-  if (auto r = co_await mc->send(connectRequest(deviceID, port)); !r) {
+  const Request request = connectRequest(deviceID, port);
+  if (auto r = co_await mc->send(request); !r) {
     mc->conn.close(ignored);
     co_return base::Fail(r.error());
   }
@@ -155,16 +158,18 @@ MuxClient::MuxClient(asio::any_io_executor ex, std::string socketPath, std::chro
 // Each call runs on a strand of its own: the socket, its deadline timer and
 // the stream handed back all belong to it.
 asio::awaitable<base::Result<DeviceList>> MuxClient::ListDevicesDiag() const {
-  co_return co_await asio::co_spawn(asio::make_strand(ex_), listDevices(path_, timeout_), asio::use_awaitable);
+  auto strand = asio::make_strand(ex_);
+  co_return co_await asio::co_spawn(strand, listDevices(path_, timeout_), asio::use_awaitable);
 }
 
 asio::awaitable<base::Result<netio::AnyStream>> MuxClient::Connect(std::int64_t deviceID, int port) const {
-  co_return co_await asio::co_spawn(asio::make_strand(ex_), connectDevice(path_, timeout_, deviceID, port),
-                                    asio::use_awaitable);
+  auto strand = asio::make_strand(ex_);
+  co_return co_await asio::co_spawn(strand, connectDevice(path_, timeout_, deviceID, port), asio::use_awaitable);
 }
 
 asio::awaitable<BackendState> MuxClient::ProbeBackend() const {
-  co_return co_await asio::co_spawn(asio::make_strand(ex_), probe(path_, timeout_), asio::use_awaitable);
+  auto strand = asio::make_strand(ex_);
+  co_return co_await asio::co_spawn(strand, probe(path_, timeout_), asio::use_awaitable);
 }
 
 }  // namespace zv::usb

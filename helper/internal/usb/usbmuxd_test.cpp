@@ -1,0 +1,123 @@
+#include "usb/usbmuxd.h"
+
+#include <gtest/gtest.h>
+
+#include "base/task.h"
+#include "process.h"
+#include "testpeer.h"
+
+namespace zv::usb {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeMux;
+using testing::Sync;
+
+class MuxClientTest : public ::testing::Test {
+ protected:
+  base::IoRuntime rt{2};
+  zv::testing::TempDir dir;
+};
+
+TEST_F(MuxClientTest, ListDevices_OneFramedXMLRequestPerSocket) {
+  boost::json::object cfg;
+  cfg["list"] = boost::json::parse(R"({"DeviceList":[
+      {"DeviceID":3,"Properties":{"SerialNumber":"abc","ConnectionType":"USB"}},
+      "junk",
+      {"DeviceID":4,"Properties":{"SerialNumber":"def","ConnectionType":"Network"}}]})");
+  FakeMux mux(dir.Path(), cfg);
+  MuxClient client(rt.Executor(), mux.Socket());
+  for (int round = 0; round < 2; ++round) {
+    auto r = Sync(rt.Executor(), client.ListDevicesDiag());
+    ASSERT_TRUE(r) << r.error().Text();
+    ASSERT_EQ(r->Devices.size(), 2u);
+    EXPECT_EQ(r->Devices[0].DeviceID, 3);
+    EXPECT_EQ(r->Devices[1].ConnType, "Network");
+    EXPECT_EQ(r->Diag.String(), "DeviceList=3 (+1 unparsable)");
+  }
+  auto reqs = mux.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  for (const auto& q : reqs) {
+    EXPECT_EQ(q.at("tag").as_int64(), 1) << "each request opens a fresh socket";
+    EXPECT_EQ(q.at("version").as_int64(), 1);
+    EXPECT_EQ(q.at("type").as_int64(), 8);
+    EXPECT_EQ(q.at("length").as_int64(), static_cast<std::int64_t>(16 + q.at("payload").as_string().size()));
+    EXPECT_EQ(boost::json::serialize(q.at("request")),
+              R"({"MessageType":"ListDevices","ProgName":"Zorvane","ClientVersionString":"zorvane-helper","kLibUSBMuxVersion":3})");
+  }
+}
+
+TEST_F(MuxClientTest, Connect_RefusedReportsTheResultAndSwappedPortIsSent) {
+  boost::json::object cfg;
+  cfg["connect"] = {{"number", 3}};
+  FakeMux mux(dir.Path(), cfg);
+  MuxClient client(rt.Executor(), mux.Socket());
+  auto r = Sync(rt.Executor(), client.Connect(5, 54330));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "usbmux connect to device 5 port 54330 refused (result 3)");
+  auto reqs = mux.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].at("request").at("PortNumber").as_int64(), 15060);
+  EXPECT_EQ(reqs[0].at("request").at("DeviceID").as_int64(), 5);
+  EXPECT_EQ(testing::Str(reqs[0].at("request").as_object(), "MessageType"), "Connect");
+}
+
+TEST_F(MuxClientTest, BrokenReplies_FailThatRequestOnly) {
+  auto header = [](std::uint32_t len) {
+    auto h = EncodeHeader(FrameHeader{.Length = len, .Tag = 1});
+    std::string hex;
+    for (auto b : h) hex += fmt::format("{:02x}", b);
+    return hex;
+  };
+  auto hexOf = [](std::string_view s) {
+    std::string hex;
+    for (unsigned char c : s) hex += fmt::format("{:02x}", c);
+    return hex;
+  };
+  const std::string arrayRoot = R"(<?xml version="1.0"?><plist version="1.0"><array/></plist>)";
+  struct Case {
+    const char* name;
+    std::string raw;
+    std::string prefix;
+  };
+  const std::vector<Case> cases = {
+      {"length below the header", header(12), "usbmux: bad frame length 12"},
+      {"huge length", header(0xFFFFFFF0u), "usbmux: bad frame length 4294967280"},
+      {"truncated payload", header(116) + hexOf("<?xml"), "End of file"},
+      {"truncated header", "0100", "End of file"},
+      {"invalid plist", header(16 + 9) + hexOf("not a pl!"), "unmarshal plist: "},
+      {"root not a dictionary", header(static_cast<std::uint32_t>(16 + arrayRoot.size())) + hexOf(arrayRoot),
+       "unmarshal plist: "},
+  };
+  for (const auto& c : cases) {
+    boost::json::object cfg;
+    cfg["list_raw"] = c.raw;
+    FakeMux mux(dir.Path(), cfg);
+    MuxClient client(rt.Executor(), mux.Socket());
+    auto r = Sync(rt.Executor(), client.ListDevicesDiag());
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_TRUE(r.error().Text().starts_with(c.prefix)) << c.name << ": " << r.error().Text();
+  }
+}
+
+TEST_F(MuxClientTest, SilentService_TimesOutAndMissingServiceIsUnreachable) {
+  boost::json::object cfg;
+  cfg["silent"] = true;
+  FakeMux mux(dir.Path(), cfg);
+  MuxClient client(rt.Executor(), mux.Socket(), 200ms);
+  auto r = Sync(rt.Executor(), client.ListDevicesDiag());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "i/o timeout");
+
+  MuxClient nobody(rt.Executor(), dir.Path() + "/nothing-here");
+  auto l = Sync(rt.Executor(), nobody.ListDevicesDiag());
+  ASSERT_FALSE(l);
+  EXPECT_TRUE(l.error().Text().starts_with("dial usbmuxd: ")) << l.error().Text();
+  const BackendState down = Sync(rt.Executor(), nobody.ProbeBackend());
+  EXPECT_FALSE(down.Reachable);
+  EXPECT_EQ(down.Summary(), "usbmuxd=UNREACHABLE (" + down.DialError + ")");
+  EXPECT_EQ(Sync(rt.Executor(), client.ProbeBackend()).Summary(), "usbmuxd=reachable");
+}
+
+}  // namespace
+}  // namespace zv::usb
