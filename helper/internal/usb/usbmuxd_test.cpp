@@ -1,5 +1,11 @@
 #include "usb/usbmuxd.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include "base/task.h"
@@ -117,6 +123,45 @@ TEST_F(MuxClientTest, SilentService_TimesOutAndMissingServiceIsUnreachable) {
   EXPECT_FALSE(down.Reachable);
   EXPECT_EQ(down.Summary(), "usbmuxd=UNREACHABLE (" + down.DialError + ")");
   EXPECT_EQ(Sync(rt.Executor(), client.ProbeBackend()).Summary(), "usbmuxd=reachable");
+}
+
+// Debian's usbmuxd always listens on /var/run/usbmuxd, so it runs in a
+// private mount namespace with a fresh /run, and this test binary runs there
+// again for the part that talks to it.
+TEST_F(MuxClientTest, DebianUsbmuxd_EmptyListAndRefusedConnect) {
+  if (const char* inside = std::getenv("ZV_IN_USBMUXD_NS"); inside != nullptr) {
+    MuxClient client(rt.Executor());
+    auto list = Sync(rt.Executor(), client.ListDevicesDiag());
+    ASSERT_TRUE(list) << list.error().Text();
+    EXPECT_TRUE(list->Devices.empty());
+    EXPECT_EQ(list->Diag.String(), "DeviceList=0");
+    auto conn = Sync(rt.Executor(), client.Connect(99, 54330));
+    ASSERT_FALSE(conn);
+    EXPECT_TRUE(conn.error().Text().starts_with("usbmux connect to device 99 port 54330 refused (result "))
+        << conn.error().Text();
+    EXPECT_TRUE(Sync(rt.Executor(), client.ProbeBackend()).Reachable);
+    return;
+  }
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
+  if (::access("/usr/sbin/usbmuxd", X_OK) != 0) GTEST_SKIP() << "Debian's usbmuxd is not installed";
+  if (::access("/usr/bin/unshare", X_OK) != 0) GTEST_SKIP() << "unshare is not installed";
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe");
+  const std::string script =
+      "mount -t tmpfs tmpfs /run || exit 77\n"
+      "usbmuxd -f -U root -n -p >\"$1/usbmuxd.log\" 2>&1 & mux=$!\n"
+      "i=0; while [ ! -S /var/run/usbmuxd ] && [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done\n"
+      "ZV_IN_USBMUXD_NS=1 \"$2\" --gtest_filter=MuxClientTest.DebianUsbmuxd_EmptyListAndRefusedConnect; st=$?\n"
+      "kill $mux; wait $mux\n"
+      "exit $st\n";
+  zv::testing::Process ns({"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c", script, "sh", dir.Path(),
+                           self},
+                          {}, dir.Path());
+  auto st = ns.Wait(120s);
+  ASSERT_TRUE(st);
+  if (WIFEXITED(*st) && WEXITSTATUS(*st) == 77) GTEST_SKIP() << "no tmpfs mount here: " << ns.Stderr();
+  EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0)
+      << ns.Stdout() << ns.Stderr() << zv::testing::Read(dir.Path() + "/usbmuxd.log");
+  EXPECT_NE(ns.Stdout().find("[  PASSED  ] 1 test"), std::string::npos) << ns.Stdout();
 }
 
 }  // namespace
