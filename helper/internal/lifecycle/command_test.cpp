@@ -43,7 +43,7 @@ TEST(Command, RunCommand_ChildDoesNotInheritBlockedStopSignals) {
   // The helper runs launchctl while SIGTERM is still blocked for start-up.
   FakeBin bin;
   ScopedEnv path("PATH", bin.Path());
-  bin.Script("mask", "grep -E '^(SigBlk|SigIgn):' /proc/$$/status\n");
+  bin.Script("mask", "exec grep -E '^SigBlk:' /proc/self/status\n");
   sigset_t set, old;
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
