@@ -13,6 +13,7 @@
 #include <boost/url/parse.hpp>
 
 #include "auth/store.h"
+#include "autostart.h"
 #include "base/channel.h"
 #include "build_config.h"
 #include "crashoutput.h"
@@ -139,6 +140,9 @@ std::optional<base::Error> run(const RunConfig& cfg) {
     auto settingsLoaded = settings::Store::Load(dataDir);
     if (!settingsLoaded) return settingsLoaded.error();
     std::shared_ptr<settings::Store> settingsStore = *settingsLoaded;
+
+    // 8. LaunchAgent in step with the AutoStart setting.
+    syncAutostart(log, *settingsStore);
 
     // 9. Adopt a sign-in shared by the maker's other programs.
     if (auto adopted = authStore->ImportShared(); !adopted) {

@@ -15,7 +15,7 @@ std::string Join(const std::string& a, const std::string& b) {
   return a + "/" + b;
 }
 
-base::Result<std::string> DataDir() {
+base::Result<std::string> HomeDir() {
   std::string home;
   if (const char* h = std::getenv("HOME"); h && *h) {
     home = h;
@@ -26,7 +26,13 @@ base::Result<std::string> DataDir() {
     if (getpwuid_r(getuid(), &pw, buf, sizeof buf, &result) == 0 && result && result->pw_dir) home = result->pw_dir;
   }
   if (home.empty()) return base::Fail(base::Error("$HOME is not defined"));
-  return Join(Join(Join(home, "Library"), "Application Support"), "Zorvane");
+  return home;
+}
+
+base::Result<std::string> DataDir() {
+  auto home = HomeDir();
+  if (!home) return home;
+  return Join(Join(Join(*home, "Library"), "Application Support"), "Zorvane");
 }
 
 base::Result<std::string> EnsureDataDir() {
@@ -39,5 +45,16 @@ base::Result<std::string> EnsureDataDir() {
 }
 
 std::string InstallPath(const std::string& data_dir) { return Join(data_dir, "helper"); }
+
+base::Result<std::string> ExecutablePath() {
+  // The kernel's link names the file that was executed, with every symbolic
+  // link along the way already resolved. (macOS: _NSGetExecutablePath.)
+  std::string buf(4096, '\0');
+  const ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
+  if (n < 0) return base::Fail(base::Wrapf(base::Error::LastErrno(), "readlink /proc/self/exe"));
+  if (static_cast<size_t>(n) == buf.size()) return base::Fail(base::Error("readlink /proc/self/exe: path too long"));
+  buf.resize(static_cast<size_t>(n));
+  return buf;
+}
 
 }  // namespace zv::lifecycle

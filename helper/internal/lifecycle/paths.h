@@ -15,6 +15,9 @@
 
 namespace zv::lifecycle {
 
+// The user's home directory: $HOME, else the password database's entry.
+base::Result<std::string> HomeDir();
+
 // $HOME/Library/Application Support/Zorvane.
 base::Result<std::string> DataDir();
 
@@ -24,6 +27,9 @@ base::Result<std::string> EnsureDataDir();
 
 // The installed helper program inside `data_dir`.
 std::string InstallPath(const std::string& data_dir);
+
+// The absolute path of the running program, symbolic links resolved.
+base::Result<std::string> ExecutablePath();
 
 // "<a>/<b>".
 std::string Join(const std::string& a, const std::string& b);

@@ -26,4 +26,11 @@ int ReadPortFile(const std::string& data_dir) {
   return static_cast<int>(port);
 }
 
+int pluginBusPortNow() {
+  if (auto dir = DataDir()) {
+    if (int port = ReadPortFile(*dir); port != 0) return port;
+  }
+  return 9528;
+}
+
 }  // namespace zv::lifecycle

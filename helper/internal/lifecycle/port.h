@@ -15,4 +15,8 @@ base::Result<void> WritePortFile(const std::string& data_dir, int port);
 // to 65535 (surrounding white space is ignored).
 int ReadPortFile(const std::string& data_dir);
 
+// The port to find the plug-in bus on now: the recorded one, else the
+// default 9528 (also when there is no data directory).
+int pluginBusPortNow();
+
 }  // namespace zv::lifecycle

@@ -1,0 +1,155 @@
+#include "autostart.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "base/files.h"
+#include "fakebin.h"
+#include "lifecycle/autostart.h"
+#include "lifecycle/paths.h"
+#include "lifecycle/test_util.h"
+
+namespace zv::helper {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FakeBin;
+using testing::ScopedEnv;
+
+class SyncAutostartTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dataDir_ = *lifecycle::EnsureDataDir();
+    install_ = lifecycle::Join(dataDir_, "helper");
+    std::ofstream(install_) << "#!/bin/sh\n";
+    ::chmod(install_.c_str(), 0755);
+    bin_.Program("launchctl", {{"print", {.status = 113}}});
+  }
+  std::string Agent() const { return home_.Home() + "/Library/LaunchAgents/cn.kestrune.helper.plist"; }
+  std::shared_ptr<settings::Store> Settings(bool autoStart) {
+    auto store = *settings::Store::Load(dataDir_);
+    store->Update([autoStart](settings::Settings& s) { s.AutoStart = autoStart; });
+    return store;
+  }
+
+  lifecycle::TempHome home_;
+  FakeBin bin_;
+  ScopedEnv path_{"PATH", bin_.Path()};
+  std::string dataDir_, install_;
+  std::shared_ptr<logging::CaptureWriter> out_ = std::make_shared<logging::CaptureWriter>();
+  logging::Logger log_{out_, logging::Level::kDebug};
+};
+
+TEST_F(SyncAutostartTest, OnlyTheInstalledCopyNotStartedByLaunchdTouchesTheAgent) {
+  const std::string linkToInstall = home_.Home() + "/link-to-helper";
+  fs::create_symlink(install_, linkToInstall);
+  const std::string elsewhere = home_.Home() + "/build/helper";
+  fs::create_directories(home_.Home() + "/build");
+  std::ofstream(elsewhere) << "x";
+  const std::string unload = "launchctl [unload] [" + Agent() + "]";
+
+  struct Case {
+    const char* name;
+    pid_t parent;
+    std::string exe;  // empty: cannot be found
+    bool autoStart;
+    bool agentBefore;
+    const char* msg;
+    const char* level;
+    bool agentAfter;
+    bool launchctlRan;
+  } cases[] = {
+      {"started by launchd", 1, install_, true, false, "autostart: managed by launchd; skipping re-registration",
+       "DEBUG", false, false},
+      {"started by launchd, AutoStart off", 1, install_, false, true,
+       "autostart: managed by launchd; skipping re-registration", "DEBUG", true, false},
+      {"build copy", 4242, elsewhere, true, false, "autostart: skipping (not running from install path)", "DEBUG",
+       false, false},
+      {"build copy, AutoStart off", 4242, elsewhere, false, true,
+       "autostart: skipping (not running from install path)", "DEBUG", true, false},
+      {"executable unknown", 4242, "", true, false, "autostart: cannot resolve executable", "WARN", false, false},
+      {"installed copy", 4242, install_, true, false, "autostart: registered", "INFO", true, true},
+      {"installed copy through a link", 4242, linkToInstall, true, false, "autostart: registered", "INFO", true, true},
+      {"installed copy, dot segments", 4242, dataDir_ + "/./logs/../helper", true, false, "autostart: registered",
+       "INFO", true, true},
+      {"installed copy, AutoStart off", 4242, install_, false, true, nullptr, nullptr, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home_.Home() + "/Library/LaunchAgents");
+    bin_.ClearCalls();
+    if (c.agentBefore) {
+      fs::create_directories(home_.Home() + "/Library/LaunchAgents");
+      std::ofstream(Agent()) << "old agent";
+    }
+    auto store = Settings(c.autoStart);
+    auto before = out_->Lines().size();
+    ProcessFacts facts{
+        .ParentPID = [&] { return c.parent; },
+        .Executable = [&]() -> base::Result<std::string> {
+          if (c.exe.empty()) return base::Fail(base::Error("no such process image"));
+          return c.exe;
+        },
+    };
+
+    syncAutostart(log_, *store, facts);
+
+    auto lines = out_->Lines();
+    lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(before));
+    if (c.msg) {
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_NE(lines[0].find(std::string(R"("level":")") + c.level + R"(","msg":")" + c.msg + "\""), std::string::npos)
+          << lines[0];
+    } else {
+      EXPECT_TRUE(lines.empty()) << lines[0];
+    }
+    EXPECT_EQ(fs::exists(Agent()), c.agentAfter);
+    if (c.agentAfter && !c.agentBefore) {
+      // The agent names the real file, never the link that led to it.
+      EXPECT_EQ(*base::ReadFile(Agent()), lifecycle::plistContents(lifecycle::kAgentLabel, install_, 300));
+    }
+    EXPECT_EQ(!bin_.Calls().empty(), c.launchctlRan);
+    if (!c.autoStart && c.launchctlRan) {
+      EXPECT_EQ(bin_.Calls(), std::vector<std::string>{unload});
+    }
+  }
+}
+
+TEST_F(SyncAutostartTest, SkipNamesBothPaths) {
+  syncAutostart(log_, *Settings(true), {.ParentPID = [] { return 4242; }, .Executable = [] {
+                                          return base::Result<std::string>("/opt/build/helper");
+                                        }});
+  auto lines = out_->WithMsg("autostart: skipping (not running from install path)");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(R"("exe":"/opt/build/helper","install":")" + install_ + "\"}"), std::string::npos)
+      << lines[0];
+}
+
+TEST_F(SyncAutostartTest, FailuresAreWarningsOnly) {
+  const ProcessFacts installed{.ParentPID = [] { return 4242; },
+                               .Executable = [this] { return base::Result<std::string>(install_); }};
+
+  // LaunchAgents cannot be created.
+  fs::create_directories(home_.Home() + "/Library");
+  std::ofstream(home_.Home() + "/Library/LaunchAgents") << "a file";
+  syncAutostart(log_, *Settings(true), installed);
+  auto failed = out_->WithMsg("autostart: register failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_NE(failed[0].find(R"("level":"WARN")"), std::string::npos);
+  EXPECT_NE(failed[0].find("LaunchAgents: Not a directory"), std::string::npos) << failed[0];
+
+  // The agent file cannot be deleted.
+  fs::remove(home_.Home() + "/Library/LaunchAgents");
+  fs::create_directories(Agent() + "/inside");
+  syncAutostart(log_, *Settings(false), installed);
+  auto unregister = out_->WithMsg("autostart: unregister failed");
+  ASSERT_EQ(unregister.size(), 1u);
+  EXPECT_NE(unregister[0].find(R"("level":"WARN")"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zv::helper

@@ -1,0 +1,49 @@
+// The launcher's one dialog: what the outcome of starting the helper means
+// for the user, shown through AppleScript (`osascript`), printed when
+// ZV_LAUNCHER_NO_UI is "1", and written to standard error when no dialog can
+// be shown.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lifecycle/start.h"
+
+namespace zv::launcher {
+
+// The System Settings page that lets a login item run in the background.
+inline constexpr std::string_view kLoginItemsURL = "x-apple.systempreferences:com.apple.LoginItems-Settings.extension";
+
+struct Dialog {
+  std::string level;  // "informational", "warning", "critical"
+  std::string title;
+  std::string message;
+  std::vector<std::string> extraButtons;  // after "好"
+};
+
+// "诊断信息：", then the step lines and the error, each line ending in "\n".
+std::string diagnostics(const lifecycle::StartReport& report);
+
+Dialog dialogFor(const lifecycle::StartReport& report);
+
+// An AppleScript string literal: backslashes and double quotes escaped.
+std::string escapeAS(std::string_view s);
+
+// <bundle>/Contents/Resources/AppIcon.icns for a program at
+// <bundle>/Contents/MacOS/<name> (links resolved), or "" when there is none.
+std::string bundleIcon(const std::string& programPath);
+// The same for the running program.
+std::string bundleIcon();
+
+// The two-line AppleScript that shows `d`; `icon` is bundleIcon's answer.
+std::string alertScript(const Dialog& d, const std::string& icon);
+
+// The text printed instead of a dialog.
+std::string noUIText(const Dialog& d);
+
+// Shows `d` and opens the login-items settings when the user pressed the
+// first extra button. Blocks until the dialog is answered.
+void alert(const Dialog& d);
+
+}  // namespace zv::launcher

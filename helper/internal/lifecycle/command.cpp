@@ -1,0 +1,160 @@
+#include "lifecycle/command.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "lifecycle/paths.h"
+
+extern char** environ;
+
+namespace zv::lifecycle {
+
+namespace {
+
+bool isExecutableFile(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+std::string signalName(int sig) {
+  const char* d = ::strsignal(sig);
+  std::string s = d ? d : fmt::format("signal {}", sig);
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// Closes what it holds on every path out of RunCommand.
+struct Fd {
+  int fd = -1;
+  ~Fd() { reset(); }
+  void reset() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+};
+
+}  // namespace
+
+base::Result<std::string> LookPath(const std::string& name) {
+  if (name.find('/') != std::string::npos) {
+    if (isExecutableFile(name)) return name;
+    return base::Fail(base::Errorf("exec: {:?}: not an executable file", name));
+  }
+  const char* p = std::getenv("PATH");
+  std::string path = p ? p : "";
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find(':', start);
+    if (end == std::string::npos) end = path.size();
+    std::string dir = path.substr(start, end - start);
+    if (dir.empty()) dir = ".";
+    if (std::string candidate = Join(dir, name); isExecutableFile(candidate)) return candidate;
+    start = end + 1;
+  }
+  return base::Fail(base::Errorf("exec: {:?}: executable file not found in $PATH", name));
+}
+
+CommandResult RunCommand(const std::string& name, const std::vector<std::string>& args, Output output) {
+  CommandResult res;
+  auto program = LookPath(name);
+  if (!program) {
+    res.Status = base::Fail(program.error());
+    return res;
+  }
+
+  Fd readEnd, writeEnd;
+  if (output == Output::kStdout || output == Output::kCombined) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+      res.Status = base::Fail(base::Wrapf(base::Error::LastErrno(), "pipe"));
+      return res;
+    }
+    readEnd.fd = fds[0];
+    writeEnd.fd = fds[1];
+  }
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  switch (output) {
+    case Output::kInherit:
+      break;
+    case Output::kDiscard:
+      posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+      posix_spawn_file_actions_adddup2(&actions, 1, 2);
+      break;
+    case Output::kStdout:
+      posix_spawn_file_actions_adddup2(&actions, writeEnd.fd, 1);
+      break;
+    case Output::kCombined:
+      posix_spawn_file_actions_adddup2(&actions, writeEnd.fd, 1);
+      posix_spawn_file_actions_adddup2(&actions, writeEnd.fd, 2);
+      break;
+  }
+
+  // The helper blocks SIGINT and SIGTERM during start-up; its children must
+  // not inherit that, nor an ignored SIGPIPE.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  for (int sig : {SIGINT, SIGTERM, SIGPIPE}) sigaddset(&defaults, sig);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<std::string> argv{name};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> cargv;
+  for (auto& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+
+  pid_t pid = -1;
+  const int err = ::posix_spawn(&pid, program->c_str(), &actions, &attr, cargv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  writeEnd.reset();  // so that the read below ends when the child's copies close
+  if (err != 0) {
+    res.Status = base::Fail(base::Wrapf(base::Error::FromErrno(err), "exec: {:?}", name));
+    return res;
+  }
+
+  if (readEnd.fd >= 0) {
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = ::read(readEnd.fd, buf, sizeof buf);
+      if (n > 0) {
+        res.Output.append(buf, static_cast<size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        break;
+      }
+    }
+  }
+
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) {
+      res.Status = base::Fail(base::Wrapf(base::Error::LastErrno(), "wait {}", name));
+      return res;
+    }
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
+    res.Status = base::Fail(base::Errorf("exit status {}", WEXITSTATUS(status)));
+  } else if (WIFSIGNALED(status)) {
+    res.Status = base::Fail(base::Errorf("signal: {}", signalName(WTERMSIG(status))));
+  }
+  return res;
+}
+
+}  // namespace zv::lifecycle
