@@ -15,10 +15,44 @@
 
 #include <gtest/gtest.h>
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#include <sanitizer/lsan_interface.h>
+#define ZV_LEAK_CHECKS 1
+#endif
+#endif
+
+#ifdef ZV_LEAK_CHECKS
+// The GNU Objective-C runtime's and GNUstep's tables, made as classes load
+// and kept for the life of the process where LeakSanitizer cannot see them.
+// Everything the bundle and the tests allocate is still checked. Matching
+// needs whole stacks, and libobjc4 has no frame pointers.
+extern "C" const char *__lsan_default_suppressions() {
+  return "leak:__objc_exec_class\n"
+         "leak:GSObjCAddClassBehavior\n";
+}
+extern "C" const char *__lsan_default_options() {
+  return "fast_unwind_on_malloc=0";
+}
+#endif
+
 #include <atomic>
 #include <string>
 
 namespace {
+
+// GNUstep keeps a few objects it makes while loading a bundle or setting up
+// the run loop where LeakSanitizer cannot see them. Nothing of the bundle's
+// or the tests' is made meanwhile, on this thread.
+struct GNUstepSetUp {
+#ifdef ZV_LEAK_CHECKS
+  GNUstepSetUp() { __lsan_disable(); }
+  ~GNUstepSetUp() { __lsan_enable(); }
+#else
+  GNUstepSetUp() {}
+  ~GNUstepSetUp() {}
+#endif
+};
 
 // Generous: only a broken export ever reaches it.
 constexpr NSTimeInterval kLimit = 30;
@@ -31,6 +65,7 @@ std::string str(id object) {
 Class LoadExporter() {
   static Class exporter = Nil;
   if (!exporter) {
+    GNUstepSetUp setUp;
     NSBundle *bundle = [NSBundle bundleWithPath:@ZV_SKETCH_BUNDLE];
     if ([bundle load])
       exporter = NSClassFromString(@"ZVArtboardExporter");
@@ -119,8 +154,12 @@ class SketchExport : public ::testing::Test {
 
 TEST(SketchExportBundle, Load_ClassesFoundByNameComeFromTheBundle) {
   @autoreleasepool {
-    NSBundle *bundle = [NSBundle bundleWithPath:@ZV_SKETCH_BUNDLE];
-    ASSERT_TRUE([bundle load]);
+    NSBundle *bundle = nil;
+    {
+      GNUstepSetUp setUp;
+      bundle = [NSBundle bundleWithPath:@ZV_SKETCH_BUNDLE];
+      ASSERT_TRUE([bundle load]);
+    }
     EXPECT_EQ(str([bundle bundleIdentifier]), "cn.kestrune.sketch.export");
 
     Class exporter = NSClassFromString(@"ZVArtboardExporter");
@@ -479,8 +518,10 @@ TEST_F(SketchExport, Start_OffTheMainThreadFailsTheAssertion) {
 
 // --- Cancellation and order -------------------------------------------------------
 
-TEST_F(SketchExport, Cancel_BeforeTheWorkStartsSkipsIt) {
-  // A blocked export holds the queue, so the next one certainly has not started.
+// "Right after start" is before the queue reaches the job; how far an idle
+// queue gets before the caller's next line is up to the scheduler, so a
+// blocked export holds the queue here.
+TEST_F(SketchExport, Cancel_RightAfterStartSkipsTheWork) {
   ZVFakeLayer *blocker = [ZVFakeLayer layerNamed:@"blocker" width:2 height:2 render:ZVFakeRenderAfterGate];
   ZVArtboardExportJob *first = Start(blocker, 1, PathFor(@"blocker.png"));
   ASSERT_NE(first, nil);
@@ -499,16 +540,6 @@ TEST_F(SketchExport, Cancel_BeforeTheWorkStartsSkipsIt) {
   EXPECT_EQ(job.result, nil);
   EXPECT_FALSE(Exists(path));
   EXPECT_TRUE([RenderedLayers() isEqual:(@[ @"blocker", @"marker" ])]) << str(RenderedLayers());
-}
-
-TEST_F(SketchExport, Cancel_RightAfterStartGivesNoResultAndNoFile) {
-  NSString *path = PathFor(@"art.png");
-  ZVArtboardExportJob *job = Start([ZVFakeLayer layerNamed:@"art" width:2 height:2 render:ZVFakeRenderPNG], 2, path);
-  ASSERT_NE(job, nil);
-  [job cancel];
-  WaitForQueueToPass();
-  EXPECT_EQ(job.result, nil);
-  EXPECT_FALSE(Exists(path));
 }
 
 TEST_F(SketchExport, Cancel_DuringRenderingWritesNothing) {
@@ -618,7 +649,10 @@ int main(int argc, char **argv) {
     // libobjc4 runs +initialize under its global lock: initialise the run
     // loop and the classes the export thread uses here, before any thread
     // exists, or a thread starting up can deadlock with the main thread.
-    [[NSRunLoop currentRunLoop] runMode:NSDefaultRunLoopMode beforeDate:[NSDate date]];
+    {
+      GNUstepSetUp setUp;
+      [[NSRunLoop currentRunLoop] runMode:NSDefaultRunLoopMode beforeDate:[NSDate date]];
+    }
     for (Class cls : {[NSThread class], [NSData class], [NSMutableData class], [NSURL class], [NSError class],
                       [NSException class], [NSNumber class], [NSNull class], [NSValue class],
                       [NSMutableDictionary class], [NSFileManager class], [NSCondition class]})
