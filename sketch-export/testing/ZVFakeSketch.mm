@@ -415,16 +415,17 @@ void ZVFakeSketchInitialize(void) {
 
 // A registered class can never be unregistered, so no class is registered
 // under Sketch's names: the runtime asks this hook for names it does not
-// know, and the hook answers with the version a test chose.
-static Class offeredExporter = Nil;
-static Class offeredHighLevelExporter = Nil;
+// know, and the hook answers with the version a test chose. Any thread may
+// look a name up.
+static std::atomic<void *> offeredExporter{nullptr};
+static std::atomic<void *> offeredHighLevelExporter{nullptr};
 static objc_get_unknown_class_handler previousHandler = NULL;
 
 static Class lookUpSketchClass(const char *name) {
   if (strcmp(name, "MSExporter") == 0)
-    return offeredExporter;
+    return (Class)offeredExporter.load();
   if (strcmp(name, "MSSelfContainedHighLevelExporter") == 0)
-    return offeredHighLevelExporter;
+    return (Class)offeredHighLevelExporter.load();
   return previousHandler ? previousHandler(name) : Nil;
 }
 
@@ -434,6 +435,6 @@ void ZVFakeSketchOffer(Class exporter, Class highLevelExporter) {
     previousHandler = objc_setGetUnknownClassHandler(lookUpSketchClass);
     installed = true;
   }
-  offeredExporter = exporter;
-  offeredHighLevelExporter = highLevelExporter;
+  offeredExporter.store((void *)exporter);
+  offeredHighLevelExporter.store((void *)highLevelExporter);
 }
