@@ -621,7 +621,7 @@ TEST_F(SketchExport, Job_ResultIsACopy) {
 
 // Manual retain/release: the queued work must let go of what it kept alive.
 TEST_F(SketchExport, Export_ReleasesSketchsObjectsWhenDone) {
-  const long before = ZVFakeSketchLiveObjects();
+  ZVFakeSketchStartCounting();
   for (const char *exporter : {"ZVFakeExporterWithOptions", "ZVFakeExporterWithDriver"}) {
     ZVFakeSketchOffer(objc_getClass(exporter), [ZVFakeHighLevelExporter class]);
     @autoreleasepool {
@@ -638,8 +638,8 @@ TEST_F(SketchExport, Export_ReleasesSketchsObjectsWhenDone) {
     }
   }
   ZVFakeSketchResetCalls();  // the log keeps what Sketch was given
-  EXPECT_TRUE(SpinUntil(^{ return (BOOL)(ZVFakeSketchLiveObjects() == before); }))
-      << ZVFakeSketchLiveObjects() - before << " fake Sketch objects still alive";
+  EXPECT_TRUE(SpinUntil(^{ return (BOOL)(ZVFakeSketchLiveObjects() == 0); }))
+      << ZVFakeSketchLiveObjects() << " fake Sketch objects still alive";
 }
 
 }  // namespace

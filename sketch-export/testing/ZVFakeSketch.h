@@ -61,6 +61,7 @@ extern NSString *const ZVFakeRenderErrorText;
   NSDictionary *_options;
   NSArray *_formats;
   id _driver;
+  long _born;
 }
 - (id)initWithOptions:(NSDictionary *)options;
 - (NSArray *)exportRequestsForLayer:(id)layer inRect:(CGRect)rect exportFormats:(NSArray *)formats;
@@ -89,7 +90,9 @@ void ZVFakeSketchResetCalls(void);
 // other thread starts.
 void ZVFakeSketchInitialize(void);
 
-// Fake Sketch objects (layers excepted) alive now.
+// Fake Sketch objects (layers excepted) made since ZVFakeSketchStartCounting
+// and alive now.
+void ZVFakeSketchStartCounting(void);
 long ZVFakeSketchLiveObjects(void);
 
 // A PNG of the given size, made with libspng.

@@ -15,10 +15,35 @@
 
 NSString *const ZVFakeRenderErrorText = @"The layer could not be rendered.";
 
-static std::atomic<long> liveObjects{0};
+// Objects are counted per generation, so that objects of an earlier test,
+// released late on the export queue, do not count in a later one.
+namespace {
+std::mutex countMu;
+long generation = 0;
+long liveObjects = 0;
+
+long countBirth() {
+  std::lock_guard<std::mutex> lock(countMu);
+  liveObjects++;
+  return generation;
+}
+
+void countDeath(long born) {
+  std::lock_guard<std::mutex> lock(countMu);
+  if (born == generation)
+    liveObjects--;
+}
+}  // namespace
+
+void ZVFakeSketchStartCounting(void) {
+  std::lock_guard<std::mutex> lock(countMu);
+  generation++;
+  liveObjects = 0;
+}
 
 long ZVFakeSketchLiveObjects(void) {
-  return liveObjects.load();
+  std::lock_guard<std::mutex> lock(countMu);
+  return liveObjects;
 }
 
 // The log is written on the export queue and read on the main thread.
@@ -138,19 +163,21 @@ static void arriveAndWait(void) {
 
 @end
 
-@interface ZVFakeCounted : NSObject
+@interface ZVFakeCounted : NSObject {
+  long _born;
+}
 @end
 
 @implementation ZVFakeCounted
 
 - (id)init {
   if ((self = [super init]))
-    liveObjects++;
+    _born = countBirth();
   return self;
 }
 
 - (void)dealloc {
-  liveObjects--;
+  countDeath(_born);
   [super dealloc];
 }
 
@@ -340,7 +367,7 @@ static NSValue *pointer(const void *p) {
 
 - (id)initWithOptions:(NSDictionary *)options {
   if ((self = [super init])) {
-    liveObjects++;
+    _born = countBirth();
     _options = [options copy];
     ZVFakeFormat *format = [[[ZVFakeFormat alloc] init] autorelease];
     _formats = [[NSArray alloc] initWithObjects:format, nil];
@@ -350,7 +377,7 @@ static NSValue *pointer(const void *p) {
 }
 
 - (void)dealloc {
-  liveObjects--;
+  countDeath(_born);
   [_options release];
   [_formats release];
   [_driver release];
