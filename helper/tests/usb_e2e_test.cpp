@@ -60,7 +60,7 @@ class USBE2E : public ::testing::Test {
     helper_->Signal(SIGTERM);
     auto st = helper_->Wait(30s);
     ASSERT_TRUE(st);
-    EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0);
+    EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0) << "status " << *st << ": " << helper_->Stderr() << helper_->Stdout().substr(helper_->Stdout().size() > 3000 ? helper_->Stdout().size() - 3000 : 0);
   }
   fs::path DataDir() const { return fs::path(home_.Path()) / "Library/Application Support/Zorvane"; }
   std::string Log() const { return Read(DataDir() / "logs" / "helper.log"); }

@@ -267,7 +267,9 @@ std::optional<base::Error> run(const RunConfig& cfg) {
       mdns->SetOwnerFn(mdnsOwnerFn(authStore));
       tasks.Spawn(ex, [](std::shared_ptr<discovery::MDNSPublisher> mdns, std::shared_ptr<transport::LANServer> lan,
                          base::Context ctx, std::function<void(const base::Error&)> report) -> asio::awaitable<void> {
-        const int port = co_await waitForPort(ctx, [lan] { return lan->Port(); });
+        // Named: g++ 12 destroys a temporary of a co_await expression twice.
+        std::function<int()> lanPort = [lan] { return lan->Port(); };
+        const int port = co_await waitForPort(ctx, std::move(lanPort));
         if (port == 0) co_return;
         auto err = co_await mdns->Run(ctx, port);
         if (err && !err->Is(base::Canceled())) report(*err);

@@ -55,11 +55,15 @@ usb::ConnSink usbSink(std::shared_ptr<transport::LANServer> lan, base::Context c
 
 void wireUSB(pluginbus::Server& bus, std::shared_ptr<usb::Manager> usb, std::shared_ptr<settings::Store> settingsStore,
              asio::any_io_executor ex, base::Context ctx, logging::Logger log) {
-  bus.OnUSBEnable = [usb, settingsStore, ex, ctx, log](bool enabled) {
+  // The bus holds the manager weakly: the manager's sessions lead to the LAN
+  // server, whose callbacks lead back to the bus.
+  std::weak_ptr<usb::Manager> weak = usb;
+  bus.OnUSBEnable = [weak, settingsStore, ex, ctx, log](bool enabled) {
     auto [after, err] = settingsStore->Update([enabled](settings::Settings& s) { s.UsbEnabled = enabled; });
     if (err) log.Warn("persist usbEnabled failed", {{"err", *err}});
-    if (!enabled) return;
-    asio::co_spawn(ex, connectFirst(usb, ctx),
+    auto usb = weak.lock();
+    if (!enabled || !usb) return;
+    asio::co_spawn(ex, connectFirst(std::move(usb), ctx),
                    [log](std::exception_ptr e, std::optional<usb::ConnectError> err) {
                      if (e) base::HandleFault(e);
                      if (err) log.Warn("usb connect failed", {{"err", err->Text()}});
@@ -67,8 +71,10 @@ void wireUSB(pluginbus::Server& bus, std::shared_ptr<usb::Manager> usb, std::sha
   };
   // The bus calls this on its blocking pool and waits for the answer; the
   // dial itself is bounded by its own limit and by `ctx`.
-  bus.OnAddDeviceIP = [usb, ex, ctx](const std::string& ip) -> base::Result<void> {
-    auto done = asio::co_spawn(ex, connectIP(usb, ctx, ip), asio::use_future);
+  bus.OnAddDeviceIP = [weak, ex, ctx](const std::string& ip) -> base::Result<void> {
+    auto usb = weak.lock();
+    if (!usb) return base::Fail(base::Error("helper is stopping"));
+    auto done = asio::co_spawn(ex, connectIP(std::move(usb), ctx, ip), asio::use_future);
     try {
       return done.get();
     } catch (const std::future_error&) {
@@ -87,9 +93,10 @@ void startDebugConnect(std::shared_ptr<usb::Manager> usb, asio::any_io_executor 
 
 asio::awaitable<void> runUSBWatch(std::shared_ptr<usb::Manager> usb, base::Context ctx,
                                   std::shared_ptr<settings::Store> settingsStore, std::shared_ptr<sync::State> state) {
-  co_await usb->Watch(
-      ctx, [settingsStore] { return settingsStore->Snapshot().UsbEnabled; },
-      [state] { return !state->ConnectedTools().empty(); });
+  // Named: g++ 12 destroys a temporary of a co_await expression twice.
+  std::function<bool()> enabled = [settingsStore] { return settingsStore->Snapshot().UsbEnabled; };
+  std::function<bool()> hasTool = [state] { return !state->ConnectedTools().empty(); };
+  co_await usb->Watch(ctx, std::move(enabled), std::move(hasTool));
 }
 
 }  // namespace zv::helper

@@ -131,11 +131,12 @@ class ManagerTest : public ::testing::Test {
     return cfg;
   }
 
+  // The runtime outlives the sink, whose sessions wake on it when they end.
+  base::IoRuntime rt{2};
   zv::testing::TempDir dir;
   base::FakeClock clock;
   std::shared_ptr<logging::CaptureWriter> logs = std::make_shared<logging::CaptureWriter>();
   RecordingSink sink;
-  base::IoRuntime rt{2};
 };
 
 TEST(ManagerText, UserAdviceAndShortIDs) {
