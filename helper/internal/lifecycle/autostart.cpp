@@ -7,29 +7,10 @@
 #include <fmt/format.h>
 
 #include "base/files.h"
+#include "base/xmltext.h"
 #include "lifecycle/paths.h"
 
 namespace zv::lifecycle {
-
-namespace {
-
-// A path may hold any character; the three XML reserves must not end the
-// string element early or launchd would reject the whole file.
-std::string xmlText(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
-}  // namespace
 
 base::Result<std::string> InstallPath() {
   auto dir = DataDir();
@@ -66,7 +47,9 @@ std::string plistContents(std::string_view label, std::string_view program, int 
       "  <integer>{}</integer>\n"
       "</dict>\n"
       "</plist>\n",
-      xmlText(label), xmlText(program), interval);
+      // A path may hold any character; none of them may end the element
+      // early, or launchd rejects the whole file.
+      base::XMLText(label), base::XMLText(program), interval);
 }
 
 base::Result<std::string> EnsureAutostart(const std::string& program) {

@@ -9,6 +9,8 @@
 #include <fmt/ranges.h>
 #include <plist/plist.h>
 
+#include "base/xmltext.h"
+
 namespace zv::usb {
 
 namespace {
@@ -22,17 +24,6 @@ void putLE32(std::uint8_t* p, std::uint32_t v) {
 
 std::uint32_t getLE32(const std::uint8_t* p) {
   return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
-}
-
-void appendEscaped(std::string& out, std::string_view s) {
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out += c;
-    }
-  }
 }
 
 std::string stringValue(void* node) {
@@ -103,11 +94,11 @@ std::string EncodePlist(const Request& r) {
       R"("http://www.apple.com/DTDs/PropertyList-1.0.dtd"><plist version="1.0"><dict>)";
   for (const auto& [key, value] : r.Entries) {
     out += "<key>";
-    appendEscaped(out, key);
+    out += base::XMLText(key);
     out += "</key>";
     if (const auto* s = std::get_if<std::string>(&value)) {
       out += "<string>";
-      appendEscaped(out, *s);
+      out += base::XMLText(*s);
       out += "</string>";
     } else {
       out += fmt::format("<integer>{}</integer>", std::get<std::uint64_t>(value));
