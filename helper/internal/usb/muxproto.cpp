@@ -28,11 +28,11 @@ std::uint32_t getLE32(const std::uint8_t* p) {
 
 std::string stringValue(void* node) {
   if (node == nullptr || plist_get_node_type(node) != PLIST_STRING) return {};
-  char* s = nullptr;
-  plist_get_string_val(node, &s);
-  std::string out = s ? s : "";
-  std::free(s);
-  return out;
+  // By pointer and length: plist_get_string_val asserts (aborting the
+  // process) on a string that holds a NUL byte.
+  std::uint64_t n = 0;
+  const char* s = plist_get_string_ptr(node, &n);
+  return s ? std::string(s, n) : std::string();
 }
 
 }  // namespace
@@ -144,6 +144,11 @@ std::vector<std::string> Dict::Keys() const {
 }
 
 base::Result<Dict> DecodeDict(std::string_view payload) {
+  // XML has no place for a NUL byte, and libplist's string getters abort on
+  // one that its parser let through.
+  if (payload.find('\0') != std::string_view::npos) {
+    return base::Fail(base::Error("unmarshal plist: NUL byte in the property list"));
+  }
   plist_t root = nullptr;
   if (!payload.empty()) plist_from_xml(payload.data(), static_cast<std::uint32_t>(payload.size()), &root);
   if (root == nullptr) return base::Fail(base::Error("unmarshal plist: not an XML property list"));

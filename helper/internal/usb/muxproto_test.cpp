@@ -62,7 +62,11 @@ TEST(MuxProto, PayloadLength_RejectsShortAndHugeFrames) {
 TEST(MuxProto, DecodeDict_OnlyADictionaryRootIsAReply) {
   for (const std::string& bad : {std::string(), std::string("not xml at all"), plistXML("<array/>"),
                                  plistXML("<string>x</string>"), std::string("<plist><dict><key>a</key>"),
-                                 std::string("\0\0\0\0", 4)}) {
+                                 std::string("\0\0\0\0", 4),
+                                 plistXML(std::string("<dict><key>DeviceList</key><array><dict><key>Properties</key>"
+                                                      "<dict><key>SerialNumber</key><string>a\0b</string></dict>"
+                                                      "</dict></array></dict>",
+                                                      139))}) {
     auto d = DecodeDict(bad);
     ASSERT_FALSE(d) << bad;
     EXPECT_TRUE(d.error().Text().starts_with("unmarshal plist: ")) << d.error().Text();
