@@ -1,11 +1,13 @@
 #include "lifecycle/command.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <csignal>
 #include <cstdlib>
@@ -34,6 +36,9 @@ std::string signalName(int sig) {
 }
 
 // Closes what it holds on every path out of RunCommand.
+// What a limited run keeps of a program's output.
+constexpr std::size_t kMaxLimitedOutput = 1 << 20;
+
 struct Fd {
   int fd = -1;
   ~Fd() { reset(); }
@@ -64,7 +69,10 @@ base::Result<std::string> LookPath(const std::string& name) {
   return base::Fail(base::Errorf("exec: {:?}: executable file not found in $PATH", name));
 }
 
-CommandResult RunCommand(const std::string& name, const std::vector<std::string>& args, Output output) {
+CommandResult RunCommand(const std::string& name, const std::vector<std::string>& args, Output output,
+                         std::chrono::nanoseconds limit) {
+  const bool limited = limit.count() > 0;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   CommandResult res;
   auto program = LookPath(name);
   if (!program) {
@@ -112,7 +120,13 @@ CommandResult RunCommand(const std::string& name, const std::vector<std::string>
   for (int sig : {SIGINT, SIGTERM, SIGPIPE}) sigaddset(&defaults, sig);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (limited) {
+    // A group of its own, so that the limit also ends what it started.
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&attr, 0);
+  }
+  posix_spawnattr_setflags(&attr, flags);
 
   std::vector<std::string> argv{name};
   argv.insert(argv.end(), args.begin(), args.end());
@@ -130,12 +144,26 @@ CommandResult RunCommand(const std::string& name, const std::vector<std::string>
     return res;
   }
 
+  auto msLeft = [&] {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return static_cast<int>(std::max<std::int64_t>(0, left.count()));
+  };
+  bool timedOut = false;
   if (readEnd.fd >= 0) {
     char buf[4096];
     for (;;) {
+      if (limited) {
+        pollfd p{readEnd.fd, POLLIN, 0};
+        const int ready = ::poll(&p, 1, msLeft());
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) {
+          timedOut = true;
+          break;
+        }
+      }
       const ssize_t n = ::read(readEnd.fd, buf, sizeof buf);
       if (n > 0) {
-        res.Output.append(buf, static_cast<size_t>(n));
+        if (!limited || res.Output.size() < kMaxLimitedOutput) res.Output.append(buf, static_cast<size_t>(n));
       } else if (n == 0 || errno != EINTR) {
         break;
       }
@@ -143,10 +171,32 @@ CommandResult RunCommand(const std::string& name, const std::vector<std::string>
   }
 
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) {
-      res.Status = base::Fail(base::Wrapf(base::Error::LastErrno(), "wait {}", name));
-      return res;
+  // A program that closed its output may still be running; it gets the rest
+  // of the limit to end.
+  while (limited && !timedOut) {
+    const pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) break;
+    if (r < 0 && errno != EINTR) break;
+    if (msLeft() == 0) {
+      timedOut = true;
+    } else if (r == 0) {
+      ::usleep(5000);
+    }
+  }
+  if (timedOut) {
+    ::kill(-pid, SIGKILL);
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    res.Status = base::Fail(base::Errorf("{}: no answer within {}s; killed", name,
+                                         std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
+    return res;
+  }
+  if (!limited) {
+    while (::waitpid(pid, &status, 0) < 0) {
+      if (errno != EINTR) {
+        res.Status = base::Fail(base::Wrapf(base::Error::LastErrno(), "wait {}", name));
+        return res;
+      }
     }
   }
   if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {

@@ -8,6 +8,7 @@
 // I/O thread.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -34,7 +35,13 @@ struct CommandResult {
 // standard input from /dev/null, and waits for it. The child starts with no
 // blocked signals and the default action for SIGINT, SIGTERM and SIGPIPE,
 // whatever the caller had set for itself.
-CommandResult RunCommand(const std::string& name, const std::vector<std::string>& args, Output output);
+//
+// With a `limit`, the program runs in a process group of its own, and when
+// it has not ended by then, the whole group is killed and the run fails with
+// "NAME: no answer within Ns; killed". Captured output is then capped at
+// 1 MiB.
+CommandResult RunCommand(const std::string& name, const std::vector<std::string>& args, Output output,
+                         std::chrono::nanoseconds limit = std::chrono::nanoseconds::zero());
 
 // The executable file `name` on PATH, or the "not found" error.
 base::Result<std::string> LookPath(const std::string& name);

@@ -1,6 +1,9 @@
 #include "lifecycle/command.h"
 
 #include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -53,6 +56,48 @@ TEST(Command, RunCommand_ChildDoesNotInheritBlockedStopSignals) {
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   ASSERT_TRUE(r.Status);
   EXPECT_NE(r.Output.find("SigBlk:\t0000000000000000\n"), std::string::npos) << r.Output;
+}
+
+TEST(Command, RunCommand_LimitKillsTheProgramAndWhatItStarted) {
+  FakeBin bin;
+  ScopedEnv path("PATH", bin.Path());
+  const std::string pidFile = bin.Path() + "/child.pid";
+  // One that keeps its output open, one that closes it and runs on; both
+  // start a child that must end with them.
+  for (std::string body : {"sleep 60 & echo $! > " + pidFile + "; echo started; wait\n",
+                           "exec >/dev/null 2>&1; sleep 60 & echo $! > " + pidFile + "; wait\n"}) {
+    bin.Script("hang", body);
+    const auto started = std::chrono::steady_clock::now();
+    ::unlink(pidFile.c_str());
+    auto r = RunCommand("hang", {}, Output::kCombined, std::chrono::seconds(2));
+    ASSERT_FALSE(r.Status) << body;
+    EXPECT_EQ(r.Status.error().Text(), "hang: no answer within 2s; killed");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30)) << "the limit was not kept";
+    // Gone, or a zombie waiting for whoever adopted it. (On a machine so
+    // busy that the shell never got as far as starting it, there is no
+    // child to check.)
+    std::ifstream in(pidFile);
+    std::string pid;
+    in >> pid;
+    if (pid.empty()) continue;
+    auto ended = [&] {
+      std::ifstream stat("/proc/" + pid + "/stat");
+      std::string line;
+      std::getline(stat, line);
+      const auto close = line.rfind(')');
+      return line.empty() || (close != std::string::npos && line.substr(close + 2, 1) == "Z");
+    };
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!ended() && std::chrono::steady_clock::now() < until) ::usleep(10'000);
+    EXPECT_TRUE(ended()) << "the program's child outlived the limit";
+  }
+
+  // Within the limit a run is as without one.
+  bin.Script("quick", "printf ok; exit 3\n");
+  auto quick = RunCommand("quick", {}, Output::kCombined, std::chrono::seconds(30));
+  ASSERT_FALSE(quick.Status);
+  EXPECT_EQ(quick.Status.error().Text(), "exit status 3");
+  EXPECT_EQ(quick.Output, "ok");
 }
 
 TEST(Command, RunLaunchctl_AddsWhatLaunchctlSaid) {

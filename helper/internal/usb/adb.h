@@ -32,11 +32,9 @@ base::Result<void> AndroidForward(const std::string& adb, const std::string& ser
 // The device lines of `adb devices` output.
 std::vector<AndroidDevice> parseAdbDevices(std::string_view output);
 
-// Runs `program` (looked up on PATH when it has no slash) with `args`,
-// standard input empty, and returns what it wrote to standard output and
-// error. Fails when it cannot start, exits non-zero, or outlives `limit`
-// (it is killed then).
-base::Result<std::string> runProgram(const std::string& program, const std::vector<std::string>& args,
-                                     std::chrono::nanoseconds limit);
+// Runs adb with `args` within `limit`: what it printed, or why it failed
+// (with the start of what it printed).
+base::Result<std::string> runAdb(const std::string& adb, const std::vector<std::string>& args,
+                                 std::chrono::nanoseconds limit);
 
 }  // namespace zv::usb

@@ -73,9 +73,9 @@ TEST(Adb, FakeAdb_ListsAndForwardsWithTheArgumentsGiven) {
             "devices\n-s SER1 forward tcp:19527 tcp:9527\n-s GONE forward tcp:19527 tcp:9527\n");
 }
 
-TEST(Adb, RunProgram_MissingOrHangingProgramIsAnErrorInBoundedTime) {
+TEST(Adb, MissingOrHangingProgramIsAnErrorInBoundedTime) {
   zv::testing::TempDir dir;
-  auto missing = runProgram(dir.Path() + "/no-such-adb", {"devices"}, 10s);
+  auto missing = ListAndroidDevices(dir.Path() + "/no-such-adb", 10s);
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().Text().find("no-such-adb"), std::string::npos);
   // Also one that closes its output and goes on running.
@@ -83,7 +83,7 @@ TEST(Adb, RunProgram_MissingOrHangingProgramIsAnErrorInBoundedTime) {
     const std::string hang = dir.Path() + "/hang";
     testing::WriteScript(hang, body);
     const auto started = std::chrono::steady_clock::now();
-    auto r = runProgram(hang, {}, 200ms);
+    auto r = ListAndroidDevices(hang, 200ms);
     ASSERT_FALSE(r) << body;
     EXPECT_NE(r.error().Text().find("killed"), std::string::npos) << r.error().Text();
     EXPECT_LT(std::chrono::steady_clock::now() - started, 30s) << "the limit was not kept";
@@ -98,7 +98,7 @@ TEST(Adb, DebianAdb_NoDeviceAttachedListsNothing) {
   std::string saved = oldHome ? oldHome : "";
   ::setenv("HOME", home.Path().c_str(), 1);
   auto list = ListAndroidDevices("/usr/bin/adb", 60s);
-  (void)runProgram("/usr/bin/adb", {"kill-server"}, 30s);
+  (void)runAdb("/usr/bin/adb", {"kill-server"}, 30s);
   ::setenv("HOME", saved.c_str(), 1);
   ASSERT_TRUE(list) << list.error().Text();
   EXPECT_TRUE(list->empty());
