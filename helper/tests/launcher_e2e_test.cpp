@@ -120,19 +120,29 @@ class LauncherE2E : public ::testing::Test {
     EXPECT_TRUE(Eventually([&] { return LockFree(); }, 30s)) << "helper did not stop";
   }
 
+  // Something that answers on the plug-in port, as a running helper would;
+  // the listening socket, or -1.
+  int AnswerOnPort() const {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port_));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 4) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+
   TempDir home_, out_;
   FakeBin bin_;
   int port_ = 0;
 };
 
 TEST_F(LauncherE2E, HelperAlreadyAnswering_NothingRuns) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port_));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ::listen(fd, 4);
+  const int fd = AnswerOnPort();
+  ASSERT_GE(fd, 0);
   auto p = RunLauncher();
   ::close(fd);
   EXPECT_EQ(p->Stdout(), "[informational] Zorvane 助手正在运行\n" + kRunning + "\nbuttons=[好]\n");
@@ -274,13 +284,8 @@ TEST_F(LauncherE2E, Dialog_UsesTheBundleIcon) {
   const fs::path link = fs::path(out_.Path()) / "launcher-link";
   fs::create_symlink(contents / "MacOS" / "launcher", link);
 
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port_));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ::listen(fd, 4);
+  const int fd = AnswerOnPort();
+  ASSERT_GE(fd, 0);
   bin_.Program("osascript", {{"*", {.output = "button returned:好\n"}}});
 
   RunLauncher({}, link.string());
