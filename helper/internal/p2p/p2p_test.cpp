@@ -3,7 +3,10 @@
 #include "p2p/p2p.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <future>
 
 #include <boost/asio/co_spawn.hpp>
@@ -12,7 +15,9 @@
 #include <gtest/gtest.h>
 
 #include "p2p/quic.h"
+#include "sync/testimage.h"
 #include "p2p/testphone.h"
+#include "process.h"
 #include "transport/phoneclient.h"
 
 namespace asio = boost::asio;
@@ -56,10 +61,66 @@ std::string firstMessage(const std::string& in) {
   return in.substr(p, len);
 }
 
+struct wsMessage {
+  int opcode = 0;
+  std::string data;
+};
+
+// Every complete WebSocket message after the HTTP answer in `in` (server
+// frames: unmasked, unfragmented).
+std::vector<wsMessage> messages(const std::string& in) {
+  std::vector<wsMessage> out;
+  auto hdr = in.find("\r\n\r\n");
+  if (hdr == std::string::npos) return out;
+  std::size_t p = hdr + 4;
+  for (;;) {
+    if (in.size() < p + 2) return out;
+    const int opcode = static_cast<unsigned char>(in[p]) & 0x0f;
+    std::uint64_t len = static_cast<unsigned char>(in[p + 1]) & 0x7f;
+    std::size_t q = p + 2;
+    const int ext = len == 126 ? 2 : len == 127 ? 8 : 0;
+    if (in.size() < q + ext) return out;
+    if (ext) {
+      len = 0;
+      for (int i = 0; i < ext; ++i) len = (len << 8) | static_cast<unsigned char>(in[q + i]);
+      q += ext;
+    }
+    if (in.size() < q + len) return out;
+    out.push_back({opcode, in.substr(q, len)});
+    p = q + len;
+  }
+}
+
+// A phone's text message: masked, as clients must send them.
+std::string maskedText(const std::string& text) {
+  std::string f;
+  f += static_cast<char>(0x81);
+  if (text.size() < 126) {
+    f += static_cast<char>(0x80 | text.size());
+  } else {
+    f += static_cast<char>(0x80 | 126);
+    f += static_cast<char>(text.size() >> 8);
+    f += static_cast<char>(text.size() & 0xff);
+  }
+  const char mask[4] = {0x12, 0x34, 0x56, 0x78};
+  f.append(mask, 4);
+  for (std::size_t i = 0; i < text.size(); ++i) f += static_cast<char>(text[i] ^ mask[i % 4]);
+  return f;
+}
+
 unsigned short freeUDPPort() {
   asio::io_context io;
   udp::socket s(io, udp::endpoint(asio::ip::address_v4::loopback(), 0));
   return s.local_endpoint().port();
+}
+
+int openFDs() {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)e;
+    ++n;
+  }
+  return n;
 }
 
 class P2PTest : public transport::testing::ServerFixture {
@@ -185,6 +246,38 @@ TEST_F(P2PTest, Session_RunsOverAQUICStream) {
   EXPECT_TRUE(Eventually([&] { return p2p->Active() == 0; }));
 }
 
+TEST_F(P2PTest, Session_DeliversAPlugInsFramesOverTheStream) {
+  auto r = acceptFor(freeUDPPort());
+  auto phone = dial(r, rightPhone(r));
+  ASSERT_TRUE(phone->WaitHandshake());
+  std::int64_t id = -1;
+  ASSERT_TRUE(openSession(*phone, &id).is_object());
+  phone->Send(id, maskedText(R"({"type":"session_ack","payload":{"deviceName":"quic"}})"));
+  ASSERT_TRUE(Eventually([&] { return server->SessionCount() == 1; }));
+
+  // A plug-in's artboard and a 512 x 512 image of noise: a keyframe of a
+  // few hundred KB, many packets and more than one flow-control window.
+  state->RegisterTool("figma");
+  state->SetArtboards("figma", {{"A1", "Home", 512, 512}}, "A1");
+  auto raw = sync::testing::makeRaw(512, 512, [](int x, int y) {
+    return sync::testing::RGBA{sync::testing::noise(x, y), sync::testing::noise(y, x), 7, 255};
+  });
+  state->UpdateImage("figma", sync::testing::imageOf("A1", raw));
+  auto got = phone->WaitData(id, [](const std::string& in) {
+    for (const auto& m : messages(in)) {
+      if (m.opcode == 2) return true;
+    }
+    return false;
+  });
+  ASSERT_TRUE(got.has_value());
+  for (const auto& m : messages(*got)) {
+    if (m.opcode != 2) continue;
+    ASSERT_GE(m.data.size(), 4u);
+    EXPECT_EQ(m.data[1], 1) << "a keyframe";
+    EXPECT_GT(m.data.size(), kStreamWindow / 4);
+  }
+}
+
 TEST_F(P2PTest, Handshake_RefusedUnlessALPNAndNonceMatch) {
   struct Case {
     std::string name;
@@ -220,6 +313,28 @@ TEST_F(P2PTest, Handshake_RefusedUnlessALPNAndNonceMatch) {
   auto phone = dial(r, rightPhone(r));
   EXPECT_TRUE(phone->WaitHandshake());
   EXPECT_TRUE(openSession(*phone).is_object());
+}
+
+// Debian's gtlsclient links the same libngtcp2, so it is no independent
+// stack, but it is a client we did not write: it offers only ALPN "h3" and
+// must be refused, while the listener goes on waiting for the phone.
+TEST_F(P2PTest, Handshake_GtlsclientIsRefused) {
+  if (access("/usr/bin/gtlsclient", X_OK) != 0) GTEST_SKIP() << "gtlsclient missing (package ngtcp2-client)";
+  p2p->timing.AcceptWindow = 60s;
+  auto r = acceptFor(freeUDPPort());
+  const std::string port = r.Addrs[0].substr(r.Addrs[0].rfind(':') + 1);
+  zv::testing::TempDir dir;
+  zv::testing::Process client({"/usr/bin/gtlsclient", "--exit-on-all-streams-close", "--timeout=5s", "127.0.0.1", port,
+                               "https://127.0.0.1/"},
+                              {}, dir.Path());
+  if (!client.Wait(20s)) {
+    client.Signal(SIGKILL);
+    client.Wait(5s);
+  }
+  EXPECT_EQ(client.Stdout().find("Negotiated ALPN"), std::string::npos) << client.Stdout();
+  EXPECT_TRUE(Eventually([&] { return logged("p2p: handshake failed") >= 1; }));
+  auto phone = dial(r, rightPhone(r));
+  EXPECT_TRUE(phone->WaitHandshake());
 }
 
 TEST_F(P2PTest, Accept_RefusesBadRequestsBeforeOpeningASocket) {
@@ -362,6 +477,32 @@ TEST_F(P2PTest, BadInput_StreamsAreBoundedByTheTransportParameters) {
   ASSERT_GE(again, 0);
   phone->Send(again, kUpgrade);
   EXPECT_TRUE(phone->WaitData(again, [](const std::string& in) { return !firstMessage(in).empty(); }).has_value());
+}
+
+// Half the Accepts never see a phone, half are connected and dropped; every
+// one must give back its socket and tasks (the sanitizer build checks the
+// memory).
+TEST_F(P2PTest, Accept_FiftyInARowLeaveNothingBehind) {
+  p2p->timing.AcceptWindow = 200ms;
+  p2p->timing.IdleTimeout = 300ms;
+  const int fdsBefore = openFDs();
+  for (int i = 0; i < 50; ++i) {
+    SCOPED_TRACE(i);
+    auto r = acceptFor(freeUDPPort());
+    if (i % 2 == 0) continue;
+    auto phone = dial(r, rightPhone(r));
+    ASSERT_TRUE(phone->WaitHandshake());
+    if (i % 4 == 1) {
+      phone->Close();
+    } else {
+      phone->Vanish();
+    }
+  }
+  phones.clear();
+  EXPECT_TRUE(Eventually([&] { return p2p->Active() == 0; }));
+  EXPECT_EQ(logged("p2p: phone never connected"), 25u);
+  EXPECT_EQ(logged("p2p: connection closed"), 25u);
+  EXPECT_TRUE(Eventually([&] { return openFDs() <= fdsBefore; })) << openFDs() << " > " << fdsBefore;
 }
 
 }  // namespace
