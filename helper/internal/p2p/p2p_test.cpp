@@ -308,7 +308,9 @@ TEST_F(P2PTest, Handshake_RefusedUnlessALPNAndNonceMatch) {
       EXPECT_EQ(phone->CloseReason(), c.reason);
     }
   }
-  EXPECT_GE(logs->WithMsg("p2p: handshake failed").size(), std::size(cases));
+  EXPECT_TRUE(Eventually([&] { return logged("p2p: handshake failed") >= std::size(cases); }));
+  EXPECT_NE(logs->WithMsg("p2p: handshake failed")[0].find("\"err\":\"p2p: wrong nonce\""), std::string::npos)
+      << logs->WithMsg("p2p: handshake failed")[0];
   // The listener kept waiting: the right phone still gets in.
   auto phone = dial(r, rightPhone(r));
   EXPECT_TRUE(phone->WaitHandshake());

@@ -253,8 +253,12 @@ struct QUICPhone::impl : std::enable_shared_from_this<impl> {
 
   bool setup() {
     boost::system::error_code ec;
-    sock.open(udp::v4(), ec);
-    sock.bind(cfg.local, ec);
+    if (cfg.fd >= 0) {
+      sock.assign(udp::v4(), cfg.fd, ec);
+    } else {
+      sock.open(udp::v4(), ec);
+      if (!ec) sock.bind(cfg.local, ec);
+    }
     if (ec) return false;
     sock.connect(server, ec);
     if (ec) return false;

@@ -30,6 +30,9 @@ struct PhoneConfig {
   std::uint64_t maxStreamWindow = 1 << 20;
   // Bind the phone's socket here (port 0: any).
   boost::asio::ip::udp::endpoint local{boost::asio::ip::address_v4::loopback(), 0};
+  // An IPv4 UDP socket to use instead (made in another network namespace,
+  // say); the phone takes it over.
+  int fd = -1;
 };
 
 class QUICPhone {
