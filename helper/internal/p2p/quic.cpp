@@ -78,6 +78,7 @@ constexpr int kMaxReadBatch = 64;
 constexpr int kSocketBuffer = 4 << 20;
 // Room for the largest packet ngtcp2 writes (it never exceeds an Ethernet MTU).
 constexpr std::size_t kMaxTxPacket = 1500;
+constexpr std::size_t kChunk = 16 * 1024;
 
 }  // namespace
 
@@ -696,18 +697,22 @@ void quicTransport::pumpWrite(const std::shared_ptr<quicStream>& s) {
   const uint64_t held = s->queued_ - s->base_;
   if (held >= kStreamSendBuffer) return;  // waits for acknowledgements
   std::size_t room = static_cast<std::size_t>(kStreamSendBuffer - held);
-  std::vector<uint8_t> chunk;
+  // Bytes are kept in chunks of at most kChunk, so that acknowledgements
+  // free room as they arrive instead of once a whole large write is acked.
+  std::size_t n = 0;
   for (std::size_t i = 0; i < s->writeBufs_.n && room > 0; ++i) {
     const auto& b = s->writeBufs_.bufs[i];
     const std::size_t take = std::min(room, b.size());
     const auto* p = static_cast<const uint8_t*>(b.data());
-    chunk.insert(chunk.end(), p, p + take);
+    for (std::size_t off = 0; off < take; off += kChunk) {
+      const std::size_t len = std::min(kChunk, take - off);
+      s->chunks_.emplace_back(p + off, p + off + len);
+    }
+    n += take;
     room -= take;
     if (take < b.size()) break;
   }
-  const std::size_t n = chunk.size();
   s->queued_ += n;
-  s->chunks_.push_back(std::move(chunk));
   auto h = std::move(*s->writeH_);
   s->writeH_.reset();
   scheduleFlush();
