@@ -156,12 +156,12 @@ figures overQUIC(zv::base::IoRuntime& rt, const payloads& p, int keyReps, int de
   }
   asio::co_spawn(stream->get_executor(), serve(*stream, &p), asio::detached);
   std::size_t have = p.delta.size();
-  (void)phone->WaitData(id, [&](const std::string& in) { return in.size() >= have; });
+  (void)phone->WaitBytes(id, have);
   auto once = [&](char kind, std::size_t size) {
     const auto t0 = Clock::now();
     have += size;
     phone->Send(id, std::string(1, kind));
-    (void)phone->WaitData(id, [&](const std::string& in) { return in.size() >= have; }, 60s);
+    (void)phone->WaitBytes(id, have, 60s);
     return std::chrono::duration<double>(Clock::now() - t0).count();
   };
   std::vector<double> k, d;

@@ -1,6 +1,7 @@
 #include "p2p/quic.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <cstring>
 #include <deque>
@@ -26,6 +27,7 @@
 
 #include "base/channel.h"
 #include "base/task.h"
+#include "p2p/gso.h"
 
 namespace asio = boost::asio;
 using udp = asio::ip::udp;
@@ -79,6 +81,8 @@ constexpr int kSocketBuffer = 4 << 20;
 // Room for the largest packet ngtcp2 writes (it never exceeds an Ethernet MTU).
 constexpr std::size_t kMaxTxPacket = 1500;
 constexpr std::size_t kChunk = 16 * 1024;
+// One run of datagrams sent with one call: the kernel takes at most 64 KB.
+constexpr std::size_t kMaxBatch = 60000;
 
 }  // namespace
 
@@ -133,7 +137,7 @@ class quicTransport : public std::enable_shared_from_this<quicTransport> {
   void refuse(const ngtcp2_pkt_hd& hd, const udp::endpoint& from);
   void flush();
   void scheduleFlush();
-  bool sendDatagram(const uint8_t* data, std::size_t len, const udp::endpoint& to);
+  bool sendDatagram(const uint8_t* data, std::size_t len, const udp::endpoint& to, std::size_t seg = 0);
   void armTimer();
   void onTimer();
   void fail(int liberr);
@@ -176,9 +180,11 @@ class quicTransport : public std::enable_shared_from_this<quicTransport> {
   bool txBlocked_ = false;  // the socket buffer is full; a datagram waits
   std::vector<uint8_t> pendingTx_;
   udp::endpoint pendingTo_;
+  std::size_t pendingSeg_ = 0;
+  bool gso_ = true;  // the kernel segments runs of datagrams
   ngtcp2_tstamp timerAt_ = UINT64_MAX;
   std::map<int64_t, std::shared_ptr<quicStream>> streams_;
-  std::vector<uint8_t> txbuf_ = std::vector<uint8_t>(kMaxTxPacket);
+  std::vector<uint8_t> txbuf_ = std::vector<uint8_t>(kMaxBatch);
 };
 
 // One QUIC stream as a netio stream. Its state is touched only on the
@@ -316,7 +322,7 @@ void quicTransport::onDatagram(const uint8_t* data, std::size_t len, const udp::
 }
 
 void quicTransport::refuse(const ngtcp2_pkt_hd& hd, const udp::endpoint& from) {
-  auto n = ngtcp2_crypto_write_connection_close(txbuf_.data(), txbuf_.size(), hd.version, &hd.scid, &hd.dcid,
+  auto n = ngtcp2_crypto_write_connection_close(txbuf_.data(), kMaxTxPacket, hd.version, &hd.scid, &hd.dcid,
                                                 NGTCP2_CONNECTION_REFUSED, nullptr, 0);
   if (n > 0) sendDatagram(txbuf_.data(), static_cast<std::size_t>(n), from);
 }
@@ -444,35 +450,70 @@ void quicTransport::scheduleFlush() {
   });
 }
 
-// Sends at once; a full socket buffer keeps the datagram and waits for the
-// socket to drain, and flushing resumes then. False while blocked.
-bool quicTransport::sendDatagram(const uint8_t* data, std::size_t len, const udp::endpoint& to) {
-  boost::system::error_code ec;
-  sock_.send_to(asio::buffer(data, len), to, 0, ec);
-  if (ec != asio::error::would_block) return true;  // other errors: a lost datagram
+// Sends at once, as datagrams of `seg` bytes when `len` is larger (one
+// call; the kernel segments them). A full socket buffer keeps the bytes and
+// waits for the socket to drain, and flushing resumes then. False while
+// blocked.
+bool quicTransport::sendDatagram(const uint8_t* data, std::size_t len, const udp::endpoint& to, std::size_t seg) {
+  int err = 0;
+  if (seg > 0 && len > seg && gso_) {
+    err = sendSegmented(sock_.native_handle(), data, len, to.data(), static_cast<socklen_t>(to.size()), seg);
+    if (err == EOPNOTSUPP || err == EINVAL || err == EIO) {
+      gso_ = false;  // not here: one call per datagram from now on
+      err = 0;
+    } else if (err != EAGAIN && err != EWOULDBLOCK) {
+      return true;  // sent, or lost as a datagram may be
+    }
+  }
+  if (err == 0 && !(seg > 0 && len > seg && gso_)) {
+    const std::size_t step = seg > 0 && len > seg ? seg : len;
+    std::size_t off = 0;
+    boost::system::error_code ec;
+    for (; off < len; off += step) {
+      sock_.send_to(asio::buffer(data + off, std::min(step, len - off)), to, 0, ec);
+      if (ec == asio::error::would_block) break;
+    }
+    if (off >= len) return true;  // other errors: lost datagrams
+    data += off;
+    len -= off;
+  }
   pendingTx_.assign(data, data + len);
   pendingTo_ = to;
+  pendingSeg_ = seg;
   txBlocked_ = true;
   sock_.async_wait(udp::socket::wait_write, asio::bind_executor(strand_, [self = shared_from_this()](auto ec) {
                      self->txBlocked_ = false;
                      if (ec || self->stopped_) return;
                      std::vector<uint8_t> p;
                      p.swap(self->pendingTx_);
-                     if (self->sendDatagram(p.data(), p.size(), self->pendingTo_)) self->flush();
+                     if (self->sendDatagram(p.data(), p.size(), self->pendingTo_, self->pendingSeg_)) self->flush();
                    }));
   return false;
 }
 
-// Writes packets until ngtcp2 has nothing more to send now. There is no
+// Writes packets until ngtcp2 has nothing more to send now, in runs of
+// equal-sized packets to one address sent with one call each. There is no
 // pacing: a frame's burst leaves as fast as the congestion window allows,
 // since a pacing timer would add its delay to every frame.
 void quicTransport::flush() {
   if (!conn_ || stopped_ || txBlocked_) return;
   const ngtcp2_tstamp ts = now();
-  const std::size_t maxUDP = std::min(ngtcp2_conn_get_max_tx_udp_payload_size(conn_), txbuf_.size());
+  const std::size_t maxUDP = std::min(ngtcp2_conn_get_max_tx_udp_payload_size(conn_), kMaxTxPacket);
   std::vector<int64_t> blocked;  // streams flow control holds back this round
+  std::size_t used = 0, seg = 0;
+  udp::endpoint batchTo;
+  bool sockFull = false;
+  auto sendBatch = [&] {
+    if (used > 0 && !sockFull) sockFull = !sendDatagram(txbuf_.data(), used, batchTo, seg);
+    used = 0;
+    seg = 0;
+  };
   int npkts = 0;
-  while (npkts < kMaxBurst) {
+  while (npkts < kMaxBurst && !sockFull) {
+    if (txbuf_.size() - used < maxUDP) {
+      sendBatch();
+      if (sockFull) break;
+    }
     std::shared_ptr<quicStream> s;
     if (handshaken_) {
       for (auto& [id, st] : streams_) {
@@ -504,8 +545,8 @@ void quicTransport::flush() {
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
     ngtcp2_pkt_info pi;
-    auto n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, txbuf_.data(), maxUDP, &accepted, flags, id, vec, nvec,
-                                       ts);
+    auto n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, txbuf_.data() + used, maxUDP, &accepted, flags, id, vec,
+                                       nvec, ts);
     if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
       blocked.push_back(id);
       continue;
@@ -516,7 +557,10 @@ void quicTransport::flush() {
       pumpWrite(s);
       continue;
     }
-    if (n < 0) return fail(static_cast<int>(n));
+    if (n < 0) {
+      sendBatch();
+      return fail(static_cast<int>(n));
+    }
     if (s && accepted >= 0) {
       s->sent_ += static_cast<uint64_t>(accepted);
       if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && s->sent_ == s->queued_) s->finSent_ = true;
@@ -526,8 +570,24 @@ void quicTransport::flush() {
     udp::endpoint to;
     std::memcpy(to.data(), ps.path.remote.addr, ps.path.remote.addrlen);
     to.resize(ps.path.remote.addrlen);
-    if (!sendDatagram(txbuf_.data(), static_cast<std::size_t>(n), to)) break;
+    const auto size = static_cast<std::size_t>(n);
+    if (used > 0 && (to != batchTo || size > seg)) {
+      // It cannot join the run: the run goes first, this packet starts the
+      // next one. Should the socket be full, the packet is lost and loss
+      // recovery sends its data again.
+      std::vector<uint8_t> one(txbuf_.data() + used, txbuf_.data() + used + size);
+      sendBatch();
+      if (sockFull) break;
+      std::memcpy(txbuf_.data(), one.data(), size);
+    }
+    if (used == 0) {
+      seg = size;
+      batchTo = to;
+    }
+    used += size;
+    if (size < seg) sendBatch();  // a shorter packet ends a run
   }
+  sendBatch();
   if (npkts == kMaxBurst) scheduleFlush();
   armTimer();
 }
@@ -589,7 +649,7 @@ void quicTransport::closeWith(const ngtcp2_connection_close_error& ccerr, const 
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi;
-  auto n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, txbuf_.data(), txbuf_.size(), &ccerr, now());
+  auto n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, txbuf_.data(), kMaxTxPacket, &ccerr, now());
   if (n > 0 && !txBlocked_) sendDatagram(txbuf_.data(), static_cast<std::size_t>(n), peer_);
   dropConn(cause);
 }
@@ -728,6 +788,9 @@ void quicTransport::writeSome(const std::shared_ptr<quicStream>& s, netio::Const
   s->writeBufs_ = bufs;
   s->writeH_ = std::move(h);
   pumpWrite(s);
+  // Not inside ngtcp2 here (handlers are posted), so the bytes may leave at
+  // once instead of after another trip through the strand's queue.
+  flush();
 }
 
 void quicTransport::shutdownSend(const std::shared_ptr<quicStream>& s) {

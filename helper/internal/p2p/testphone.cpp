@@ -120,6 +120,13 @@ struct QUICPhone::impl : std::enable_shared_from_this<impl> {
         ngtcp2_pkt_info pi{};
         int rv = ngtcp2_conn_read_pkt(self->conn, &p, &pi, self->rx.data(), n, monoNow());
         if (rv != 0) return self->onError(rv);
+        // Whatever else is queued first, then one answer for all of it.
+        for (int i = 0; i < 64 && self->sock.available() > 0; ++i) {
+          n = self->sock.receive(asio::buffer(self->rx), 0, ec);
+          if (ec) break;
+          rv = ngtcp2_conn_read_pkt(self->conn, &p, &pi, self->rx.data(), n, monoNow());
+          if (rv != 0) return self->onError(rv);
+        }
         self->flush();
       }
       self->receive();
@@ -260,6 +267,8 @@ struct QUICPhone::impl : std::enable_shared_from_this<impl> {
       if (!ec) sock.bind(cfg.local, ec);
     }
     if (ec) return false;
+    // Room for a keyframe's burst: the default buffer drops most of it.
+    sock.set_option(asio::socket_base::receive_buffer_size(4 << 20), ec);
     sock.connect(server, ec);
     if (ec) return false;
     local = sock.local_endpoint();
@@ -403,6 +412,11 @@ std::optional<std::string> QUICPhone::WaitData(std::int64_t stream, const std::f
   std::unique_lock lock(p_->mu);
   if (!p_->cv.wait_for(lock, timeout, [&] { return done(p_->streams[stream].in); })) return std::nullopt;
   return p_->streams[stream].in;
+}
+
+bool QUICPhone::WaitBytes(std::int64_t stream, std::size_t n, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(p_->mu);
+  return p_->cv.wait_for(lock, timeout, [&] { return p_->streams[stream].in.size() >= n; });
 }
 
 bool QUICPhone::WaitStreamEnd(std::int64_t stream, std::chrono::milliseconds timeout) {

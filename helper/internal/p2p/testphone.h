@@ -58,6 +58,9 @@ class QUICPhone {
   // the phone's lock), and returns them; none after `timeout`.
   std::optional<std::string> WaitData(std::int64_t stream, const std::function<bool(const std::string&)>& done,
                                       std::chrono::milliseconds timeout = 20s);
+  // True once at least `n` bytes arrived on `stream` in all (nothing is
+  // copied: for benchmarks).
+  bool WaitBytes(std::int64_t stream, std::size_t n, std::chrono::milliseconds timeout = 20s);
   // True once the stream ended from the server's side (FIN or reset).
   bool WaitStreamEnd(std::int64_t stream, std::chrono::milliseconds timeout = 20s);
   // Streams the server let the phone open so far (its MAX_STREAMS).
