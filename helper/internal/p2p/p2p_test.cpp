@@ -278,6 +278,44 @@ TEST_F(P2PTest, Session_DeliversAPlugInsFramesOverTheStream) {
   }
 }
 
+// The phone's window is 64 KB and it never returns credit. The helper may
+// hold its bounded send buffer beyond that, no more: the keyframe's write
+// cannot finish, the LAN server's write limit ends the session, and no
+// buffer grew to take the whole frame.
+TEST_F(P2PTest, FlowControl_APhoneThatStopsReadingStallsTheWriter) {
+  StopServer();
+  timing.WriteTimeout = 1s;
+  StartServer();
+  ASSERT_TRUE(Eventually([&] { return server->Port() != 0; }));
+  p2p = makeServer();
+  auto r = acceptFor(freeUDPPort());
+  PhoneConfig cfg = rightPhone(r);
+  cfg.maxStreamWindow = 64 << 10;
+  cfg.holdCredit = true;
+  auto phone = dial(r, cfg);
+  ASSERT_TRUE(phone->WaitHandshake());
+  std::int64_t id = -1;
+  ASSERT_TRUE(openSession(*phone, &id).is_object());
+  phone->Send(id, maskedText(R"({"type":"session_ack","payload":{"deviceName":"stalled"}})"));
+  ASSERT_TRUE(Eventually([&] { return server->SessionCount() == 1; }));
+
+  // Noise in every channel: a keyframe well over the window and the send
+  // buffer together.
+  constexpr int kSide = 1400;
+  state->RegisterTool("figma");
+  state->SetArtboards("figma", {{"A1", "Home", kSide, kSide}}, "A1");
+  auto raw = sync::testing::makeRaw(kSide, kSide, [](int x, int y) {
+    return sync::testing::RGBA{sync::testing::noise(x, y), sync::testing::noise(y, x), sync::testing::noise(x, y, 3), 255};
+  });
+  auto image = sync::testing::imageOf("A1", raw);
+  ASSERT_GT(image->Bytes.size(), (64u << 10) + kStreamSendBuffer);
+  state->UpdateImage("figma", image);
+  EXPECT_TRUE(Eventually([&] { return server->SessionCount() == 0; }));
+  auto got = phone->WaitData(id, [](const std::string&) { return true; });
+  ASSERT_TRUE(got.has_value());
+  EXPECT_LE(got->size(), (64u << 10) + 4096) << "the phone's window was overrun";
+}
+
 TEST_F(P2PTest, Handshake_RefusedUnlessALPNAndNonceMatch) {
   struct Case {
     std::string name;

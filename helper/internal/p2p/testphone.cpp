@@ -218,8 +218,10 @@ struct QUICPhone::impl : std::enable_shared_from_this<impl> {
   static int recvData(ngtcp2_conn* c, uint32_t flags, int64_t id, uint64_t, const uint8_t* data, size_t len,
                       void* user, void*) {
     auto* p = of(user);
-    ngtcp2_conn_extend_max_stream_offset(c, id, len);
-    ngtcp2_conn_extend_max_offset(c, len);
+    if (!p->cfg.holdCredit) {
+      ngtcp2_conn_extend_max_stream_offset(c, id, len);
+      ngtcp2_conn_extend_max_offset(c, len);
+    }
     std::lock_guard lock(p->mu);
     auto& s = p->streams[id];
     s.in.append(reinterpret_cast<const char*>(data), len);

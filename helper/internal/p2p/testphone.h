@@ -28,6 +28,8 @@ struct PhoneConfig {
   std::string pin;              // expected SHA-256 fingerprint; empty: not checked
   std::chrono::nanoseconds idleTimeout = 30s;
   std::uint64_t maxStreamWindow = 1 << 20;
+  // Never give flow-control credit back: a phone that stops reading.
+  bool holdCredit = false;
   // Bind the phone's socket here (port 0: any).
   boost::asio::ip::udp::endpoint local{boost::asio::ip::address_v4::loopback(), 0};
   // An IPv4 UDP socket to use instead (made in another network namespace,
