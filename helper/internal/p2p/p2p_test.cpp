@@ -519,6 +519,19 @@ TEST_F(P2PTest, BadInput_StreamsAreBoundedByTheTransportParameters) {
   EXPECT_TRUE(phone->WaitData(again, [](const std::string& in) { return !firstMessage(in).empty(); }).has_value());
 }
 
+// Without Serve nobody accepts the phone's streams; they must still be
+// released with the connection (the sanitizer build reports a leak).
+TEST_F(P2PTest, Accept_StreamsNobodyAcceptsAreReleased) {
+  p2p->Serve = nullptr;
+  auto r = acceptFor(freeUDPPort());
+  auto phone = dial(r, rightPhone(r));
+  ASSERT_TRUE(phone->WaitHandshake());
+  for (int i = 0; i < 3; ++i) phone->Send(phone->OpenStream(), kUpgrade);
+  phone->Close();
+  EXPECT_TRUE(Eventually([&] { return logged("p2p: connection closed") == 1; }));
+  EXPECT_TRUE(Eventually([&] { return p2p->Active() == 0; }));
+}
+
 // Half the Accepts never see a phone, half are connected and dropped; every
 // one must give back its socket and tasks (the sanitizer build checks the
 // memory).

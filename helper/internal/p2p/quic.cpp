@@ -95,6 +95,8 @@ class quicTransport : public std::enable_shared_from_this<quicTransport> {
 
   void start();
   void close();
+  // Streams nobody accepted hold the transport: drop them with the queue.
+  void closeAccepted();
 
   // Stream operations, on the strand.
   void readSome(const std::shared_ptr<quicStream>& s, asio::mutable_buffer buf, netio::IoHandler h);
@@ -236,6 +238,11 @@ class quicStream : public netio::StreamImpl, public std::enable_shared_from_this
     }
   }
 };
+
+void quicTransport::closeAccepted() {
+  accepted_.Close();
+  while (auto s = accepted_.TryReceive()) (*s)->closed_ = true;
+}
 
 quicTransport::quicTransport(udp::socket sock, quicOptions opts, logging::Logger log)
     : strand_(asio::make_strand(sock.get_executor())),
@@ -684,7 +691,7 @@ void quicTransport::dropConn(const std::string& cause, bool quiet) {
     pumpWrite(s);
     s->chunks_.clear();
   }
-  accepted_.Close();
+  closeAccepted();
   connCancel_();
 }
 
@@ -702,7 +709,7 @@ void quicTransport::close() {
     self->stopped_ = true;
     self->listening_ = false;
     self->connected_.Close();
-    self->accepted_.Close();
+    self->closeAccepted();
     self->timer_.cancel();
     boost::system::error_code ec;
     self->sock_.close(ec);
