@@ -186,6 +186,7 @@ std::optional<base::Error> run(const RunConfig& cfg) {
         openBrowser, authCtl);
 
     // 16. Signals and callbacks between the components created so far.
+    bus->WebsiteURL = cfg.websiteURL;
     auto authChanged = std::make_shared<base::Signal>();
     authCtl->onChange = [authChanged] { authChanged->Notify(); };
     auto qrRefresh = std::make_shared<base::Signal>();
