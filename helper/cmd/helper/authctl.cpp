@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "auth/shared.h"
+#include "discovery/signtoken.h"
+#include "logupload.h"
 
 extern char** environ;
 
@@ -75,9 +77,10 @@ base::Result<std::optional<pluginbus::UpdateInfo>> authController::CheckUpdate(c
   return pluginbus::UpdateInfo{u->Available, u->Version, u->URL, u->DescriptionZh, u->DescriptionEn};
 }
 
-base::Result<std::string> authController::UploadLogs(const base::Context&, const std::string&) {
-  // Log collection is not part of this build yet.
-  return base::Fail(base::Error("log upload unavailable"));
+base::Result<std::string> authController::UploadLogs(const base::Context& ctx, const std::string& meta) {
+  std::string userID(discovery::kAnonymousSubject);
+  if (auto c = store_->Current(); c && !c->User.ID.empty()) userID = c->User.ID;
+  return uploadHelperLogs(ctx, dataDir_, signalingURL_, userID, meta.empty() ? "{}" : meta);
 }
 
 base::Error friendlyAuthError(const base::Error& err) {
