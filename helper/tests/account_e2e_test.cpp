@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 
 #include <filesystem>
+#include <fstream>
 #include <memory>
 
 #include <gtest/gtest.h>
@@ -111,6 +112,35 @@ TEST(AccountE2E, PluginSignsInChecksForUpdatesAndSignsOut) {
   EXPECT_TRUE(Has(log, R"("msg":"signed out")")) << log;
   EXPECT_FALSE(Has(log, kPassword));
   EXPECT_FALSE(Has(log, "tok-e2e"));
+}
+
+TEST(AccountE2E, PluginUploadsTheLogsToTheSignalingLogEndpoint) {
+  TempDir home, out;
+  TestHTTPServer logs(std::nullopt, [](const TestRequest&) { return Answer(200, R"({"stored":"ref-7"})"); });
+  const fs::path dataDir = fs::path(home.Path()) / "Library/Application Support/Zorvane";
+  fs::create_directories(dataDir / "plugin-logs");
+  std::ofstream(dataDir / "plugin-logs" / "figma.log") << "plugin says hi\n";
+  const int port = FreePort();
+  Process helper({HELPER_BIN, "-disable-mdns", "-signaling-url=ws://127.0.0.1:" + std::to_string(logs.Port()) + "/ws",
+                  "-plugin-port=" + std::to_string(port), "-mobile-port=" + std::to_string(FreePort())},
+                 {{"HOME", home.Path()}, {"ZV_SIGNALING_SECRET", "0123456789abcdef01234567"}}, out.Path());
+  ASSERT_TRUE(Eventually([&] { return Read(dataDir / "helper.port") == std::to_string(port); }, 30s));
+  Process plugin({SAMPLE_PLUGIN_BIN, "--tool", "figma", "--fps", "1", "--once", "--send",
+                  R"(upload_logs={"meta":"{\"source\":\"e2e\"}"})"},
+                 {{"HOME", home.Path()}}, out.Path());
+  ASSERT_TRUE(Eventually([&] { return Has(plugin.Stdout(), "<- upload_logs_result"); }, 30s)) << plugin.Stdout();
+  EXPECT_TRUE(Has(plugin.Stdout(), R"(<- upload_logs_result {"ok":true,"url":"ref-7"})")) << plugin.Stdout();
+  plugin.Signal(SIGTERM);
+  ASSERT_TRUE(plugin.Wait(20s));
+  auto reqs = logs.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_TRUE(reqs[0].Target.starts_with("/logs?token=ey")) << reqs[0].Target;
+  EXPECT_TRUE(reqs[0].Target.ends_with("&device=helper-darwin")) << reqs[0].Target;
+  EXPECT_TRUE(reqs[0].Body.starts_with("==== meta ====\n{\"source\":\"e2e\"}\n==== /meta ====\n\n==== helper.log ====\n"))
+      << reqs[0].Body.substr(0, 200);
+  EXPECT_TRUE(Has(reqs[0].Body, "==== figma.log ====\nplugin says hi\n\n"));
+  helper.Signal(SIGTERM);
+  ASSERT_TRUE(helper.Wait(30s));
 }
 
 }  // namespace
