@@ -338,8 +338,6 @@ static asio::awaitable<void> serveConn(std::shared_ptr<Server> srv, Server::Impl
       res.set(http::field::content_type, reply.ContentType);
       res.set(http::field::cache_control, "no-store");
       res.set("X-Content-Type-Options", "nosniff");
-      // The page is never to be framed by another site.
-      res.set("X-Frame-Options", "DENY");
       res.keep_alive(req.keep_alive());
       res.body() = std::move(reply.Body);
       res.prepare_payload();
