@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 
+#include <openssl/crypto.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
@@ -253,6 +254,11 @@ base::Result<HTTPResponse> HTTPClient::Do(const base::Context& ctx, const HTTPRe
     boost::system::error_code ec;
     ex.stream->next_layer().close(ec);
   }
+  // Callers are pool threads that OpenSSL never sees end: its per-thread
+  // state (error queue and the like) is released here rather than left to
+  // pile up past the process's end.
+  ex.stream.reset();
+  OPENSSL_thread_stop();
   return std::move(*result);
 }
 
