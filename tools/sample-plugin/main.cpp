@@ -10,7 +10,7 @@
 //   sample-plugin [--tool sketch] [--size 800x600] [--fps 5] [--format png]
 //                 [--artboards 3] [--frames 0] [--port N] [--token T]
 //                 [--once] [--quiet] [--usb-enable] [--add-device-ip IP]
-//                 [file.png|file.jpg ...]
+//                 [--send TYPE=JSON ...] [file.png|file.jpg ...]
 #include <unistd.h>
 
 #include <chrono>
@@ -63,6 +63,8 @@ struct Options {
   bool quiet = false;
   bool usbEnable = false;    // asks the helper to switch USB on
   std::string addDeviceIP;   // asks the helper to dial a phone
+  // Extra messages sent after the handshake, in order: type and payload.
+  std::vector<std::pair<std::string, json::object>> sends;
   std::vector<std::string> files;
 };
 
@@ -70,7 +72,7 @@ void usage() {
   std::fputs(
       "usage: sample-plugin [--tool T] [--size WxH] [--fps F] [--format png|jpeg|rgba8|bgra8]\n"
       "                     [--artboards N] [--frames N] [--port P] [--token T] [--once] [--quiet]\n"
-      "                     [--usb-enable] [--add-device-ip IP] [files...]\n",
+      "                     [--usb-enable] [--add-device-ip IP] [--send TYPE=JSON ...] [files...]\n",
       stderr);
 }
 
@@ -110,6 +112,11 @@ std::optional<Options> parseArgs(int argc, char** argv) {
         auto v = next();
         if (!v) return std::nullopt;
         o.addDeviceIP = *v;
+      } else if (a == "--send") {
+        auto v = next().value();
+        const auto eq = v.find('=');
+        json::value payload = json::parse(eq == std::string::npos ? "{}" : v.substr(eq + 1));
+        o.sends.emplace_back(v.substr(0, eq), payload.as_object());
       } else if (a == "--quiet") {
         o.quiet = true;
       } else if (a == "-h" || a == "--help") {
@@ -254,6 +261,9 @@ class Plugin {
     sendArtboards();
     if (o_.usbEnable) send("set_usb_enabled", json::object{{"enabled", true}});
     if (!o_.addDeviceIP.empty()) send("add_device_ip", json::object{{"ip", o_.addDeviceIP}}, "add-ip-1");
+    for (std::size_t i = 0; i < o_.sends.size(); ++i) {
+      send(o_.sends[i].first, o_.sends[i].second, fmt::format("send-{}", i + 1));
+    }
     asio::co_spawn(io_, streamer(gen_), asio::detached);
     for (;;) {
       auto m = co_await readJSON();

@@ -1,6 +1,7 @@
 #include "flags.h"
 
 #include <charconv>
+#include <cstdlib>
 
 #include <fmt/format.h>
 
@@ -55,6 +56,23 @@ std::string DefaultSignalingURL() {
   if (host.empty()) return "";
   return fmt::format("wss://{}/ws", host);
 }
+
+namespace {
+
+std::string fromEnv(const char* name, std::string_view fallback) {
+  if (const char* v = std::getenv(name); v != nullptr && *v != '\0') return v;
+  return std::string(fallback);
+}
+
+}  // namespace
+
+std::string AccountBaseURL() {
+  std::string url = fromEnv("ZV_ACCOUNT_URL", build::kAccountOrigin);
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  return url;
+}
+
+std::string WebsiteURL() { return fromEnv("ZV_WEBSITE_URL", build::kWebsite); }
 
 std::string Usage(const Flags& defaults) {
   std::string out = "Usage of helper:\n";

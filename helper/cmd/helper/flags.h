@@ -25,6 +25,13 @@ struct ParseOutcome {
 // host, or empty (signaling off) when the build names none.
 std::string DefaultSignalingURL();
 
+// The account service origin (no trailing slash) and the maker's web site:
+// the build's settings, each replaced by its environment variable when that
+// is set (ZV_ACCOUNT_URL, ZV_WEBSITE_URL), so a built helper can be pointed
+// at a test service. Empty when neither names one.
+std::string AccountBaseURL();
+std::string WebsiteURL();
+
 // Parses the arguments after the program name. Each flag is "-name" or
 // "--name"; integer and string flags take "=value" or the next argument,
 // boolean flags are set by their presence (or "=true"/"=false").

@@ -12,7 +12,9 @@
 #include <boost/asio/strand.hpp>
 #include <boost/url/parse.hpp>
 
+#include "apiclient/client.h"
 #include "auth/store.h"
+#include "authctl.h"
 #include "autostart.h"
 #include "base/channel.h"
 #include "build_config.h"
@@ -151,11 +153,18 @@ std::optional<base::Error> run(const RunConfig& cfg) {
       log.Info("adopted login from shared user.json");
     }
 
+    // 10. Account service client, in the language the settings name.
+    auto account = apiclient::Client::New(cfg.accountURL, settingsStore->Snapshot().Language,
+                                          build::kHelperVersion, cfg.accountHTTP);
+
     // 11. Preview state.
     auto state = sync::State::New();
 
     // 12. LAN preview server, the first State listener.
     auto lan = transport::LANServer::New(state, cfg.mobilePort, log);
+
+    // 13. Sign-in controller.
+    auto authCtl = std::make_shared<authController>(account, authStore, log, dataDir, cfg.signalingURL);
 
     // 14. History store and recorder, the next State listener.
     std::shared_ptr<history::Store> histStore = history::Store::New(dataDir, log);
@@ -165,7 +174,6 @@ std::optional<base::Error> run(const RunConfig& cfg) {
 
     // 15. Plug-in bus. Plug-ins and the launcher find it through
     // "helper.port", written once the port is bound (it may be a fallback).
-    // No sign-in controller or browser opener exists yet.
     auto bus = pluginbus::Server::New(
         build::kHelperVersion, build::kHelperBuild, cfg.pluginPort, fallbackPorts(cfg.pluginPort),
         [dataDir, log](int port) {
@@ -174,12 +182,13 @@ std::optional<base::Error> run(const RunConfig& cfg) {
                      {{"port", port}, {"err", r.error()}});
           }
         },
-        *token, pluginbus::CredentialsFrom(authStore), pluginbus::SettingsFrom(settingsStore), state, log, nullptr,
-        nullptr, nullptr);
+        *token, pluginbus::CredentialsFrom(authStore), pluginbus::SettingsFrom(settingsStore), state, log, authCtl,
+        openBrowser, authCtl);
 
     // 16. Signals and callbacks between the components created so far.
-    // authChanged gets its sender with the sign-in controller.
+    bus->WebsiteURL = cfg.websiteURL;
     auto authChanged = std::make_shared<base::Signal>();
+    authCtl->onChange = [authChanged] { authChanged->Notify(); };
     auto qrRefresh = std::make_shared<base::Signal>();
     auto devices = std::make_shared<deviceLists>();
     wireLANServer(*lan, bus, state, devices);
@@ -377,6 +386,8 @@ int Main(int argc, char** argv, const std::function<void(RunConfig&)>& configure
   cfg.signalingURL = flags.signalingURL;
   cfg.enableMDNS = !flags.disableMDNS;
   cfg.usbConnect = flags.usbConnect;
+  cfg.accountURL = AccountBaseURL();
+  cfg.websiteURL = WebsiteURL();
   // Where usbmuxd listens; tests point it at a stand-in of their own.
   if (const char* sock = std::getenv("ZV_USBMUXD_SOCKET"); sock != nullptr && *sock != '\0') {
     cfg.usb.MuxSocket = sock;

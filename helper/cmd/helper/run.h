@@ -13,6 +13,7 @@
 #include "base/task.h"
 #include "lifecycle/lock.h"
 #include "logging/logger.h"
+#include "netio/httpclient.h"
 #include "usb/manager.h"
 
 namespace zv::helper {
@@ -24,6 +25,11 @@ struct RunConfig {
   std::string signalingURL;
   bool enableMDNS = true;
   bool usbConnect = false;
+  // The account service origin and the maker's web site (empty: none).
+  std::string accountURL;
+  std::string websiteURL;
+  // The account client's HTTP settings; tests shorten the time-out.
+  netio::HTTPClientOptions accountHTTP;
   // The USB manager's settings; run fills in the data directory.
   usb::ManagerOptions usb;
 

@@ -17,6 +17,13 @@ Error Error::Wrap(std::string_view context, const Error& cause) {
   return Error(std::make_shared<const Node>(Node{std::move(text), {}, cause.node_}));
 }
 
+Error Error::Annotate(const Error& cause, std::string_view detail) {
+  std::string text;
+  text.reserve(cause.Text().size() + 2 + detail.size());
+  text.append(cause.Text()).append(": ").append(detail);
+  return Error(std::make_shared<const Node>(Node{std::move(text), {}, cause.node_}));
+}
+
 std::error_code Error::Code() const {
   for (const Node* n = node_.get(); n; n = n->cause.get()) {
     if (n->code) return n->code;

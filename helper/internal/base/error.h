@@ -49,6 +49,10 @@ class Error {
   // Wraps `cause` as "<context>: <cause text>".
   static Error Wrap(std::string_view context, const Error& cause);
 
+  // "<cause text>: <detail>", still matching `cause`: a sentinel that
+  // carries what went wrong underneath it ("could not reach server: ...").
+  static Error Annotate(const Error& cause, std::string_view detail);
+
  private:
   struct Node {
     std::string text;

@@ -24,6 +24,14 @@ TEST(Error, Is_MatchesSentinelByIdentityNotText) {
   EXPECT_FALSE(Error::Wrap("start", same_text).Is(sentinel));
 }
 
+TEST(Error, Annotate_PutsDetailAfterSentinel) {
+  const Error sentinel = Error::Sentinel("could not reach server");
+  const Error e = Error::Annotate(sentinel, "read body: connection reset");
+  EXPECT_EQ(e.Text(), "could not reach server: read body: connection reset");
+  EXPECT_TRUE(e.Is(sentinel));
+  EXPECT_TRUE(Error::Wrap("login", e).Is(sentinel));
+}
+
 TEST(Error, Result_CarriesValueOrError) {
   auto half = [](int n) -> Result<int> {
     if (n % 2) return Fail(Errorf("odd number {}", n));

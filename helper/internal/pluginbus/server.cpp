@@ -25,6 +25,7 @@
 #include "asiolib/accept.h"
 #include "base/channel.h"
 #include "base/task.h"
+#include "pluginbus/login.h"
 #include "pluginbus/session.h"
 
 namespace asio = boost::asio;
@@ -328,8 +329,24 @@ static asio::awaitable<void> serveConn(std::shared_ptr<Server> srv, Server::Impl
       continue;
     }
     const std::string path = url->path();
+    if (path == "/login") {
+      // Named arguments: g++ 12 destroys temporaries of a co_await expression twice.
+      std::string method(req.method_string());
+      std::string target(req.target());
+      auto reply = co_await srv->handleLogin(ctx, std::move(method), std::move(target), std::move(req.body()));
+      http::response<http::string_body> res{static_cast<http::status>(reply.Status), req.version()};
+      res.set(http::field::content_type, reply.ContentType);
+      res.set(http::field::cache_control, "no-store");
+      res.set("X-Content-Type-Options", "nosniff");
+      res.keep_alive(req.keep_alive());
+      res.body() = std::move(reply.Body);
+      res.prepare_payload();
+      stream.expires_after(timing.WriteTimeout);
+      auto [wec, wn] = co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
+      if (wec || !req.keep_alive()) break;
+      continue;
+    }
     if (path != "/plugin") {
-      // The sign-in page ("/login") is not served yet.
       if (!co_await respond(stream, req, http::status::not_found, "404 page not found", timing.WriteTimeout)) break;
       if (!req.keep_alive()) break;
       continue;
@@ -716,10 +733,81 @@ asio::awaitable<bool> Server::OpenImage(std::string tool, std::string uploadId, 
   co_return true;
 }
 
+namespace {
+constexpr auto kNonceLife = std::chrono::minutes(5);
+constexpr auto kPageLoginTimeout = std::chrono::seconds(25);
+constexpr const char* kSessionExpired = "Session expired — reopen Sign in from the plugin.";
+}  // namespace
+
 void Server::beginLogin() {
-  // The local sign-in page is not served yet; without it there is nothing
-  // to open.
-  log.Warn("begin_login ignored: login not configured");
+  if (!authCtl || !openBrowser) {
+    log.Warn("begin_login ignored: login not configured");
+    return;
+  }
+  std::string nonce = newLoginNonce();
+  if (nonce.empty()) {
+    log.Warn("open login page failed", {{"err", base::Error("no random bytes for the login nonce")}});
+    return;
+  }
+  std::string url;
+  {
+    std::unique_lock lock(mu);
+    loginNonce = nonce;
+    loginNonceExp = timing.Clock->Now() + kNonceLife;
+    url = "http://" + addr + "/login?nonce=" + nonce;
+  }
+  if (auto r = openBrowser(url); !r) log.Warn("open login page failed", {{"err", r.error()}});
+}
+
+bool Server::validNonce(const std::string& n) const {
+  std::shared_lock lock(mu);
+  return !n.empty() && !loginNonce.empty() && constantTimeEquals(n, loginNonce) &&
+         timing.Clock->Now() < loginNonceExp;
+}
+
+void Server::consumeNonce() {
+  std::unique_lock lock(mu);
+  loginNonce.clear();
+}
+
+asio::awaitable<Server::LoginReply> Server::handleLogin(base::Context ctx, std::string method, std::string target,
+                                                        std::string form) {
+  auto page = [this](std::string_view nonce, std::string_view message) {
+    return LoginReply{200, "text/html; charset=utf-8", loginPage(nonce, message, WebsiteURL)};
+  };
+  if (!authCtl) co_return LoginReply{503, "text/plain; charset=utf-8", "login not available"};
+  if (method == "GET") {
+    std::string nonce;
+    if (auto url = boost::urls::parse_origin_form(target)) {
+      auto params = url->params();
+      if (auto it = params.find("nonce"); it != params.end() && (*it).has_value) nonce = (*it).value;
+    }
+    co_return page(nonce, "");
+  }
+  if (method != "POST") co_return LoginReply{405, "text/plain; charset=utf-8", "method not allowed"};
+
+  const auto fields = parseForm(form);
+  const std::string nonce = formValue(fields, "nonce").value_or("");
+  if (!validNonce(nonce)) co_return page("", kSessionExpired);
+  std::string email = formValue(fields, "email").value_or("");
+  const auto first = email.find_first_not_of(" \t\r\n\v\f");
+  email = first == std::string::npos ? "" : email.substr(first, email.find_last_not_of(" \t\r\n\v\f") - first + 1);
+  std::string password = formValue(fields, "password").value_or("");
+  if (email.empty() || password.empty()) co_return page(nonce, "Enter your email and password.");
+
+  auto ctl = authCtl;
+  auto ex = co_await asio::this_coro::executor;
+  // The password stays in this request's memory only; it is never logged.
+  std::function<base::Result<void>()> job = [ctl, ctx, ex, email, password = std::move(password)] {
+    auto [loginCtx, cancel] = base::Context::WithTimeout(ctx, ex, kPageLoginTimeout);
+    auto res = ctl->Login(loginCtx, email, password);
+    cancel();
+    return res;
+  };
+  auto r = co_await base::RunOn(base::BlockingPool(), std::move(job));
+  if (!r) co_return page(nonce, "Sign in failed: " + r.error().Text());
+  consumeNonce();
+  co_return LoginReply{200, "text/html; charset=utf-8", loginSuccessPage()};
 }
 
 }  // namespace zv::pluginbus

@@ -154,6 +154,20 @@ class Server : public std::enable_shared_from_this<Server> {
   // Blocking (it dials the phone): runs on the blocking pool.
   std::function<base::Result<void>(const std::string& ip)> OnAddDeviceIP;
   std::function<void(const std::string& uploadId, bool ok, const std::string& message)> OnImageUploadResult;
+  // The maker's web site, for the two links of the sign-in page.
+  std::string WebsiteURL;
+
+  // What the sign-in page handler answers.
+  struct LoginReply {
+    int Status = 200;
+    std::string ContentType;
+    std::string Body;
+  };
+  // The "/login" handler: GET shows the sign-in form, POST signs in through
+  // the AuthController (on the blocking pool, within 25 s of `ctx`).
+  // `form` is the request body. Used by the bus's HTTP connections.
+  boost::asio::awaitable<LoginReply> handleLogin(base::Context ctx, std::string method, std::string target,
+                                                 std::string form);
 
   struct Impl;
 
@@ -181,6 +195,8 @@ class Server : public std::enable_shared_from_this<Server> {
   std::vector<std::shared_ptr<Session>> snapshotSessions() const;
   void broadcastSettingsChanged();
   void beginLogin();
+  bool validNonce(const std::string& n) const;
+  void consumeNonce();
   boost::json::object authPayload() const;
   void broadcast(const std::string& type, const boost::json::value& payload, const char* failMsg);
 
@@ -205,6 +221,9 @@ class Server : public std::enable_shared_from_this<Server> {
   std::map<std::string, std::shared_ptr<Session>> byTool;
   std::vector<Device> currentDevices;
   std::string qrPayload;
+  // The one open sign-in page nonce; empty when none.
+  std::string loginNonce;
+  base::TimePoint loginNonceExp;
 
   std::unique_ptr<Impl> impl_;
 };

@@ -22,6 +22,7 @@
 
 #include "asiolib/tcp_test_util.h"
 #include "base/task.h"
+#include "netio/httpclient.h"
 #include "sync/encoder.h"
 
 namespace asio = boost::asio;
@@ -287,6 +288,9 @@ struct BusOptions {
   Timing timing;
   // Installs callbacks before the bus starts, as the start-up wiring does.
   std::function<void(Server&)> configure;
+  // The sign-in controller and browser opener, when a test needs its own.
+  std::shared_ptr<AuthController> auth;
+  BrowserOpener opener;
 };
 
 // A running bus on a free loopback port with in-memory stores.
@@ -302,9 +306,10 @@ class BusTest : public ::testing::Test {
       authCtl = acct;
       acctCtl = acct;
     }
+    if (o.auth) authCtl = o.auth;
     bus = Server::New("4.0.26", "abc1234 2026-11-25T02:33:56Z", o.port, o.fallbacks,
                       [this](int p) { boundPort = p; }, lifecycle::Token(kToken), creds, settings, state,
-                      logging::Logger(logs, logging::Level::kDebug), authCtl, nullptr, acctCtl, o.timing);
+                      logging::Logger(logs, logging::Level::kDebug), authCtl, o.opener, acctCtl, o.timing);
     bus->OnUSBEnable = [this](bool on) { usbEnabled = on; };
     if (o.configure) o.configure(*bus);
     auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
@@ -768,6 +773,152 @@ TEST_F(BusTest, Account_RepliesFromControllersMatchedByID) {
   p.Send("upload_logs", json::object{{"meta", "m"}}, "g1");
   EXPECT_EQ(json::serialize(p.Expect("upload_logs_result")["payload"]), R"({"ok":false,"error":"upload failed for m"})");
   for (const auto& line : logs->Lines()) EXPECT_THAT(line, ::testing::Not(HasSubstr("s3cret")));
+}
+
+// A sign-in controller whose answer the test picks per password.
+class PageAccount : public AuthController {
+ public:
+  base::Result<void> Login(const base::Context&, const std::string& email, const std::string& password) override {
+    std::lock_guard l(mu);
+    emails.push_back(email);
+    if (password == "right") return {};
+    return base::Fail(base::Error("bad <password> & more"));
+  }
+  base::Result<void> Logout(const base::Context&) override { return {}; }
+  std::mutex mu;
+  std::vector<std::string> emails;
+};
+
+// The sign-in page as a browser sees it: a GET with the nonce and form posts.
+struct LoginPage {
+  int port;
+  netio::HTTPResponse Get(const std::string& query) const {
+    return *netio::HTTPClient({.AllowPlainHTTP = true})
+                .Do(base::Context::Background(), {.Method = "GET", .URL = url() + query});
+  }
+  netio::HTTPResponse Post(const std::string& form, const std::string& method = "POST") const {
+    return *netio::HTTPClient({.AllowPlainHTTP = true})
+                .Do(base::Context::Background(),
+                    {.Method = method,
+                     .URL = url(),
+                     .Headers = {{"Content-Type", "application/x-www-form-urlencoded"}},
+                     .Body = form});
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port) + "/login"; }
+};
+
+constexpr const char* kExpiredPage = "Session expired — reopen Sign in from the plugin.";
+
+TEST_F(BusTest, LoginPage_NonceOpensOneSuccessfulSignIn) {
+  base::FakeClock clock;
+  auto acct = std::make_shared<PageAccount>();
+  std::mutex mu;
+  std::vector<std::string> opened;
+  StartBus({.timing = {.Clock = &clock},
+            .auth = acct,
+            .opener = [&](const std::string& url) -> base::Result<void> {
+              std::lock_guard l(mu);
+              opened.push_back(url);
+              return {};
+            }});
+  auto openedCount = [&] {
+    std::lock_guard l(mu);
+    return opened.size();
+  };
+  Plugin p;
+  ASSERT_EQ(p.Open(port, q("sketch")), 101);
+  p.Handshake();
+  p.Send("begin_login", json::object{});
+  ASSERT_TRUE(eventually([&] { return openedCount() == 1; }));
+  const std::string prefix = "http://127.0.0.1:" + std::to_string(port) + "/login?nonce=";
+  std::string first, nonce;
+  {
+    std::lock_guard l(mu);
+    ASSERT_THAT(opened[0], ::testing::StartsWith(prefix));
+    first = opened[0].substr(prefix.size());
+  }
+  ASSERT_THAT(first, ::testing::MatchesRegex("[0-9a-f]{32}"));
+  // A second begin_login replaces the first page's nonce.
+  p.Send("begin_login", json::object{});
+  ASSERT_TRUE(eventually([&] { return openedCount() == 2; }));
+  {
+    std::lock_guard l(mu);
+    nonce = opened[1].substr(prefix.size());
+  }
+  ASSERT_NE(nonce, first);
+
+  LoginPage page{port};
+  auto get = page.Get("?nonce=" + nonce);
+  EXPECT_EQ(get.Status, 200);
+  EXPECT_THAT(get.Body, HasSubstr("<title>Sign in — Zorvane</title>"));
+  EXPECT_THAT(get.Body, HasSubstr("name=\"nonce\" value=\"" + nonce + "\""));
+  EXPECT_THAT(get.Body, ::testing::Not(HasSubstr("class=\"err\"")));
+
+  struct Step {
+    std::string form;
+    std::string want;
+  } steps[] = {
+      {"nonce=" + first + "&email=a%40b.c&password=right", kExpiredPage},
+      {"nonce=" + nonce + "&email=+++&password=right", "Enter your email and password."},
+      {"nonce=" + nonce + "&email=a%40b.c", "Enter your email and password."},
+      {"nonce=" + nonce + "&email=a%40b.c&password=wrong",
+       "<div class=\"err\">Sign in failed: bad &lt;password&gt; &amp; more</div>"},
+      {"email=a%40b.c&password=right", kExpiredPage},
+      {"nonce=" + nonce + "&email=+a%40b.c+&password=right&email=other", "<h2>Signed in</h2>"},
+      {"nonce=" + nonce + "&email=a%40b.c&password=right", kExpiredPage},
+  };
+  for (const auto& st : steps) {
+    auto r = page.Post(st.form);
+    EXPECT_EQ(r.Status, 200) << st.form;
+    EXPECT_THAT(r.Body, HasSubstr(st.want)) << st.form;
+  }
+  {
+    std::lock_guard l(acct->mu);
+    EXPECT_EQ(acct->emails, (std::vector<std::string>{"a@b.c", "a@b.c"}));
+  }
+  // A failed attempt keeps the nonce in its page; an expired one clears it.
+  EXPECT_THAT(page.Post("nonce=" + first + "&email=x&password=y").Body, HasSubstr("value=\"\""));
+
+  // A fresh nonce runs out after five minutes.
+  p.Send("begin_login", json::object{});
+  ASSERT_TRUE(eventually([&] { return openedCount() == 3; }));
+  {
+    std::lock_guard l(mu);
+    nonce = opened[2].substr(prefix.size());
+  }
+  clock.Advance(std::chrono::minutes(6));
+  EXPECT_THAT(page.Post("nonce=" + nonce + "&email=a%40b.c&password=right").Body, HasSubstr(kExpiredPage));
+}
+
+TEST_F(BusTest, LoginPage_EscapesAndRefusesWhatItShould) {
+  StartBus({.auth = std::make_shared<PageAccount>()});
+  LoginPage page{port};
+  auto get = page.Get("?nonce=a%22%3E%3Cscript%3Ex%3C/script%3E%27");
+  EXPECT_THAT(get.Body, HasSubstr("value=\"a&quot;&gt;&lt;script&gt;x&lt;/script&gt;&#39;\""));
+  EXPECT_THAT(get.Body, ::testing::Not(HasSubstr("<script>")));
+  EXPECT_EQ(page.Post("", "PUT").Status, 405);
+  EXPECT_EQ(page.Post("", "PUT").Body, "method not allowed");
+  // Bad encodings and a nonce nobody issued only show the expired page.
+  for (const std::string& form : std::vector<std::string>{"nonce=%zz&email=a&password=b", "%%%",
+                                                          "nonce=&email=a&password=b",
+                                                          "nonce=" + std::string(5000, 'a')}) {
+    auto r = page.Post(form);
+    EXPECT_EQ(r.Status, 200) << form.substr(0, 40);
+    EXPECT_THAT(r.Body, HasSubstr(kExpiredPage)) << form.substr(0, 40);
+  }
+}
+
+TEST_F(BusTest, LoginPage_WithoutControllerAnswers503AndBeginLoginIsIgnored) {
+  StartBus();
+  LoginPage page{port};
+  auto r = page.Get("?nonce=x");
+  EXPECT_EQ(r.Status, 503);
+  EXPECT_EQ(r.Body, "login not available");
+  Plugin p;
+  ASSERT_EQ(p.Open(port, q("sketch")), 101);
+  p.Handshake();
+  p.Send("begin_login", json::object{});
+  ASSERT_TRUE(eventually([&] { return !Logged("begin_login ignored: login not configured").empty(); }));
 }
 
 TEST_F(BusTest, Broadcasts_FollowTheirRules) {

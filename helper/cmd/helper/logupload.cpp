@@ -1,0 +1,192 @@
+#include "logupload.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+#include <fmt/format.h>
+
+#include "base/jsondoc.h"
+#include "discovery/signtoken.h"
+
+namespace zv::helper {
+
+namespace {
+
+constexpr std::string_view kTruncated = "[... truncated to last 15MB ...]\n";
+constexpr std::size_t kMaxAnswer = 4096;
+
+std::string_view trimSpace(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\r\n\v\f";
+  const auto b = s.find_first_not_of(kSpace);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
+}
+
+bool endsWith(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+bool isPlainFile(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// The names in `dir`; empty when it cannot be read.
+std::vector<std::string> listDir(const std::string& dir) {
+  std::vector<std::string> names;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return names;
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name != "." && name != "..") names.push_back(std::move(name));
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The file's bytes up to the length it had when opened: a log still being
+// written is read to where it was, never into a line half written.
+std::optional<std::string> readSnapshot(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  std::string out(static_cast<std::size_t>(st.st_size), '\0');
+  std::size_t got = 0;
+  while (got < out.size()) {
+    const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  out.resize(got);
+  return out;
+}
+
+std::string baseName(const std::string& path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+void appendQueryEscaped(std::string& out, std::string_view s) {
+  for (unsigned char c : s) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+        c == '.' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> pluginLogFiles(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& name : listDir(dir)) {
+    if (!endsWith(name, ".log")) continue;
+    const std::string path = dir + "/" + name;
+    if (!isPlainFile(path)) continue;
+    if (isPlainFile(path + ".1")) out.push_back(path + ".1");
+    out.push_back(path);
+  }
+  return out;
+}
+
+std::string newestCrashLog(const std::string& logsDir) {
+  std::string newest;
+  for (const auto& name : listDir(logsDir)) {
+    if (name.starts_with("crash-") && endsWith(name, ".log") && isPlainFile(logsDir + "/" + name)) newest = name;
+  }
+  return newest.empty() ? "" : logsDir + "/" + newest;
+}
+
+base::Result<std::string> collectHelperLogs(const std::string& dataDir, const std::string& meta) {
+  const std::string logsDir = dataDir + "/logs";
+  std::string bundle;
+  if (!trimSpace(meta).empty()) bundle += "==== meta ====\n" + meta + "\n==== /meta ====\n\n";
+  std::vector<std::string> files{logsDir + "/helper.log.1", logsDir + "/helper.log"};
+  if (auto crash = newestCrashLog(logsDir); !crash.empty()) files.push_back(crash);
+  for (auto& p : pluginLogFiles(dataDir + "/plugin-logs")) files.push_back(std::move(p));
+  bool any = false;
+  for (const auto& path : files) {
+    auto content = readSnapshot(path);
+    if (!content) continue;
+    any = true;
+    bundle += "==== " + baseName(path) + " ====\n";
+    bundle += *content;
+    if (!content->empty() && content->back() != '\n') bundle += '\n';
+    bundle += '\n';
+  }
+  if (!any) return base::Fail(base::Errorf("no helper logs found in {}", logsDir));
+  if (bundle.size() > kMaxLogBundle) {
+    bundle = std::string(kTruncated) + bundle.substr(bundle.size() - kMaxLogBundle);
+  }
+  return bundle;
+}
+
+base::Result<std::string> logsEndpoint(const std::string& signalingURL) {
+  if (signalingURL.empty()) return base::Fail(base::Error("signaling URL not configured"));
+  auto parsed = boost::urls::parse_uri(signalingURL);
+  if (!parsed) return base::Fail(base::Errorf("parse signaling url {:?}: {}", signalingURL, parsed.error().message()));
+  boost::urls::url u(*parsed);
+  if (u.scheme() == "ws") u.set_scheme("http");
+  else if (u.scheme() == "wss") u.set_scheme("https");
+  u.set_path("/logs");
+  u.remove_query();
+  return std::string(u.buffer());
+}
+
+base::Result<std::string> uploadHelperLogs(const base::Context& ctx, const std::string& dataDir,
+                                           const std::string& signalingURL, const std::string& userID,
+                                           const std::string& meta) {
+  auto endpoint = logsEndpoint(signalingURL);
+  if (!endpoint) return base::Fail(endpoint.error());
+  auto bundle = collectHelperLogs(dataDir, meta);
+  if (!bundle) return base::Fail(bundle.error());
+  const std::string token = discovery::SignalingJWT(userID);
+  if (token.empty()) return base::Fail(base::Error("no signaling token: ZV_SIGNALING_SECRET is not set"));
+
+  netio::HTTPRequest req;
+  req.Method = "POST";
+  req.URL = *endpoint + "?token=";
+  appendQueryEscaped(req.URL, token);
+  req.URL += "&device=";
+  appendQueryEscaped(req.URL, "helper-darwin");
+  req.Headers = {{"Content-Type", "text/plain; charset=utf-8"}};
+  req.Body = std::move(*bundle);
+  // The caller's context is the only time limit; a ws signaling URL has a
+  // plain http log endpoint.
+  const netio::HTTPClient client({.Timeout = std::chrono::hours(24), .MaxBody = kMaxAnswer, .AllowPlainHTTP = true});
+  auto resp = client.Do(ctx, req);
+  if (!resp) return base::Fail(resp.error());
+  if (resp->Status != 200) {
+    return base::Fail(base::Errorf("server returned {}: {}", resp->Status, trimSpace(resp->Body)));
+  }
+  std::string stored;
+  if (auto doc = base::ParseJSON(resp->Body); doc && doc->kind == base::JSONNode::Kind::Object) {
+    for (const auto& [key, value] : doc->members) {
+      if (base::KeyEquals(key, "stored") && value.kind == base::JSONNode::Kind::String) stored = value.text;
+    }
+  }
+  return stored;
+}
+
+}  // namespace zv::helper
