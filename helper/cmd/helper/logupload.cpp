@@ -83,19 +83,6 @@ std::string baseName(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-void appendQueryEscaped(std::string& out, std::string_view s) {
-  for (unsigned char c : s) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-}
-
 }  // namespace
 
 std::vector<std::string> pluginLogFiles(const std::string& dir) {
@@ -167,9 +154,9 @@ base::Result<std::string> uploadHelperLogs(const base::Context& ctx, const std::
   netio::HTTPRequest req;
   req.Method = "POST";
   req.URL = *endpoint + "?token=";
-  appendQueryEscaped(req.URL, token);
+  netio::AppendQueryEscaped(req.URL, token);
   req.URL += "&device=";
-  appendQueryEscaped(req.URL, "helper-darwin");
+  netio::AppendQueryEscaped(req.URL, "helper-darwin");
   req.Headers = {{"Content-Type", "text/plain; charset=utf-8"}};
   req.Body = std::move(*bundle);
   // The caller's context is the only time limit; a ws signaling URL has a

@@ -41,19 +41,6 @@ std::string_view cutUTF8(std::string_view s, std::size_t n) {
   return s.substr(0, end);
 }
 
-void appendQueryEscaped(std::string& out, std::string_view s) {
-  for (unsigned char c : s) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-}
-
 // Reads an answer object member by member the way a strict typed decoder
 // does: keys in any letter case, the last of repeated keys wins, null
 // leaves a field alone, a value of another type fails.
@@ -134,9 +121,9 @@ std::string commonQuery(const Product& product, const std::string& locale, const
   std::string q;
   auto add = [&q](std::string_view k, std::string_view v) {
     if (!q.empty()) q += "&";
-    appendQueryEscaped(q, k);
+    netio::AppendQueryEscaped(q, k);
     q += "=";
-    appendQueryEscaped(q, v);
+    netio::AppendQueryEscaped(q, v);
   };
   if (!token.empty()) add("access_token", token);
   add("app", product.AppID);

@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -63,5 +64,9 @@ class HTTPClient {
  private:
   HTTPClientOptions opts_;
 };
+
+// Appends `s` escaped for a query string (form encoding: a space is "+",
+// every byte but letters, digits and "-_.~" is %XX).
+void AppendQueryEscaped(std::string& out, std::string_view s);
 
 }  // namespace zv::netio
