@@ -25,6 +25,7 @@ using ::testing::Not;
 using netio::testing::Answer;
 using netio::testing::CertFiles;
 using netio::testing::TestCA;
+using netio::testing::TrustedTestCA;
 using netio::testing::TestHTTPServer;
 using netio::testing::TestRequest;
 using netio::testing::TestResponse;
@@ -43,18 +44,14 @@ std::string readFile(const std::string& path) {
 class AuthControllerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    char tmpl[] = "/tmp/zv-authctl-XXXXXX";
-    dir_ = new std::string(mkdtemp(tmpl));
-    ca_ = new TestCA(*dir_);
-    good_ = new CertFiles(ca_->Issue({.Name = "good", .DNSNames = {"localhost"}}));
-    setenv("SSL_CERT_FILE", ca_->CertFile().c_str(), 1);
-    setenv("SSL_CERT_DIR", dir_->c_str(), 1);
+    trust_ = new TrustedTestCA("zv-authctl");
+    dir_ = &trust_->Dir();
+    ca_ = &trust_->CA();
+    good_ = &trust_->Good();
   }
   static void TearDownTestSuite() {
-    std::filesystem::remove_all(*dir_);
-    delete good_;
-    delete ca_;
-    delete dir_;
+    delete trust_;
+    trust_ = nullptr;
   }
 
   void SetUp() override {
@@ -87,9 +84,10 @@ class AuthControllerTest : public ::testing::Test {
   std::atomic<int> changes{0};
   const base::Context ctx = base::Context::Background();
 
-  static inline std::string* dir_ = nullptr;
-  static inline TestCA* ca_ = nullptr;
-  static inline CertFiles* good_ = nullptr;
+  static inline TrustedTestCA* trust_ = nullptr;
+  static inline const std::string* dir_ = nullptr;
+  static inline const TestCA* ca_ = nullptr;
+  static inline const CertFiles* good_ = nullptr;
 };
 
 TEST_F(AuthControllerTest, Login_StoresTheAccountEverywhereAndNotifies) {

@@ -17,6 +17,7 @@ using ::testing::StartsWith;
 using netio::testing::Answer;
 using netio::testing::CertFiles;
 using netio::testing::TestCA;
+using netio::testing::TrustedTestCA;
 using netio::testing::TestHTTPServer;
 using netio::testing::TestRequest;
 using netio::testing::TestResponse;
@@ -27,18 +28,14 @@ using netio::testing::TestResponse;
 class ClientTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    char tmpl[] = "/tmp/zv-apiclient-XXXXXX";
-    dir_ = new std::string(mkdtemp(tmpl));
-    ca_ = new TestCA(*dir_);
-    good_ = new CertFiles(ca_->Issue({.Name = "good", .DNSNames = {"localhost"}}));
-    setenv("SSL_CERT_FILE", ca_->CertFile().c_str(), 1);
-    setenv("SSL_CERT_DIR", dir_->c_str(), 1);
+    trust_ = new TrustedTestCA("zv-apiclient");
+    dir_ = &trust_->Dir();
+    ca_ = &trust_->CA();
+    good_ = &trust_->Good();
   }
   static void TearDownTestSuite() {
-    std::filesystem::remove_all(*dir_);
-    delete good_;
-    delete ca_;
-    delete dir_;
+    delete trust_;
+    trust_ = nullptr;
   }
 
   // A service that answers every call with `resp`.
@@ -51,9 +48,10 @@ class ClientTest : public ::testing::Test {
                        http);
   }
 
-  static inline std::string* dir_ = nullptr;
-  static inline TestCA* ca_ = nullptr;
-  static inline CertFiles* good_ = nullptr;
+  static inline TrustedTestCA* trust_ = nullptr;
+  static inline const std::string* dir_ = nullptr;
+  static inline const TestCA* ca_ = nullptr;
+  static inline const CertFiles* good_ = nullptr;
 };
 
 const base::Context& bg() {

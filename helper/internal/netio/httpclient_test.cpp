@@ -20,6 +20,7 @@ using testing::Answer;
 using testing::CertFiles;
 using testing::CertSpec;
 using testing::TestCA;
+using testing::TrustedTestCA;
 using testing::TestHTTPServer;
 using testing::TestRequest;
 using testing::TestResponse;
@@ -29,19 +30,14 @@ using testing::TestResponse;
 class HTTPClientTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    char tmpl[] = "/tmp/zv-netio-XXXXXX";
-    dir_ = new std::string(mkdtemp(tmpl));
-    ca_ = new TestCA(*dir_);
-    good_ = new CertFiles(ca_->Issue({.Name = "good", .DNSNames = {"localhost"}, .IPs = {"127.0.0.1"}}));
-    setenv("SSL_CERT_FILE", ca_->CertFile().c_str(), 1);
-    // Only our CA: a stray system certificate must not make a case pass.
-    setenv("SSL_CERT_DIR", dir_->c_str(), 1);
+    trust_ = new TrustedTestCA("zv-netio");
+    dir_ = &trust_->Dir();
+    ca_ = &trust_->CA();
+    good_ = &trust_->Good();
   }
   static void TearDownTestSuite() {
-    std::filesystem::remove_all(*dir_);
-    delete good_;
-    delete ca_;
-    delete dir_;
+    delete trust_;
+    trust_ = nullptr;
   }
 
   static std::string url(const TestHTTPServer& s, const std::string& host = "localhost",
@@ -49,9 +45,10 @@ class HTTPClientTest : public ::testing::Test {
     return "https://" + host + ":" + std::to_string(s.Port()) + path;
   }
 
-  static inline std::string* dir_ = nullptr;
-  static inline TestCA* ca_ = nullptr;
-  static inline CertFiles* good_ = nullptr;
+  static inline TrustedTestCA* trust_ = nullptr;
+  static inline const std::string* dir_ = nullptr;
+  static inline const TestCA* ca_ = nullptr;
+  static inline const CertFiles* good_ = nullptr;
 };
 
 TEST_F(HTTPClientTest, Do_PostsOverVerifiedTLS) {

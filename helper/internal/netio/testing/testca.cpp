@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <stdexcept>
 
@@ -122,6 +123,21 @@ CertFiles TestCA::Issue(const CertSpec& spec) const {
   writeCert(out.Cert, c.get());
   writeKey(out.Key, key.get());
   return out;
+}
+
+TrustedTestCA::TrustedTestCA(const std::string& prefix) {
+  std::string tmpl = "/tmp/" + prefix + "-XXXXXX";
+  if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp " + tmpl);
+  dir_ = tmpl;
+  ca_ = std::make_unique<TestCA>(dir_);
+  good_ = ca_->Issue({.Name = "good", .DNSNames = {"localhost"}, .IPs = {"127.0.0.1"}});
+  ::setenv("SSL_CERT_FILE", ca_->CertFile().c_str(), 1);
+  ::setenv("SSL_CERT_DIR", dir_.c_str(), 1);
+}
+
+TrustedTestCA::~TrustedTestCA() {
+  std::error_code ec;
+  std::filesystem::remove_all(dir_, ec);
 }
 
 }  // namespace zv::netio::testing

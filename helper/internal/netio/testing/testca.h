@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,27 @@ class TestCA {
   std::string dir_;
   std::string caCert_;
   std::string caKey_;
+};
+
+// A test CA in a fresh temporary folder that this process trusts alone
+// (SSL_CERT_FILE and SSL_CERT_DIR point at it, so no system certificate can
+// make a case pass), with a "good" certificate for localhost and 127.0.0.1.
+// The folder goes with it. Make one per test suite.
+class TrustedTestCA {
+ public:
+  explicit TrustedTestCA(const std::string& prefix);
+  ~TrustedTestCA();
+  TrustedTestCA(const TrustedTestCA&) = delete;
+  TrustedTestCA& operator=(const TrustedTestCA&) = delete;
+
+  const std::string& Dir() const { return dir_; }
+  const TestCA& CA() const { return *ca_; }
+  const CertFiles& Good() const { return good_; }
+
+ private:
+  std::string dir_;
+  std::unique_ptr<TestCA> ca_;
+  CertFiles good_;
 };
 
 }  // namespace zv::netio::testing
