@@ -14,6 +14,7 @@
 #include "lifecycle/paths.h"
 #include "lifecycle/test_util.h"
 #include "netio/testing/testca.h"
+#include "netio/testing/tlssuite.h"
 #include "netio/testing/testserver.h"
 
 namespace zv::helper {
@@ -25,7 +26,6 @@ using ::testing::Not;
 using netio::testing::Answer;
 using netio::testing::CertFiles;
 using netio::testing::TestCA;
-using netio::testing::TrustedTestCA;
 using netio::testing::TestHTTPServer;
 using netio::testing::TestRequest;
 using netio::testing::TestResponse;
@@ -41,19 +41,8 @@ std::string readFile(const std::string& path) {
 
 // A private HOME (data directory and shared user file), an account service
 // over HTTPS trusted through a test CA, and a controller over a fresh store.
-class AuthControllerTest : public ::testing::Test {
+class AuthControllerTest : public netio::testing::TLSTestSuite {
  protected:
-  static void SetUpTestSuite() {
-    trust_ = new TrustedTestCA("zv-authctl");
-    dir_ = &trust_->Dir();
-    ca_ = &trust_->CA();
-    good_ = &trust_->Good();
-  }
-  static void TearDownTestSuite() {
-    delete trust_;
-    trust_ = nullptr;
-  }
-
   void SetUp() override {
     dataDir = *lifecycle::EnsureDataDir();
     store = *auth::Store::Load(dataDir);
@@ -84,10 +73,6 @@ class AuthControllerTest : public ::testing::Test {
   std::atomic<int> changes{0};
   const base::Context ctx = base::Context::Background();
 
-  static inline TrustedTestCA* trust_ = nullptr;
-  static inline const std::string* dir_ = nullptr;
-  static inline const TestCA* ca_ = nullptr;
-  static inline const CertFiles* good_ = nullptr;
 };
 
 TEST_F(AuthControllerTest, Login_StoresTheAccountEverywhereAndNotifies) {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "netio/testing/testca.h"
+#include "netio/testing/tlssuite.h"
 #include "netio/testing/testserver.h"
 
 namespace zv::apiclient {
@@ -17,7 +18,6 @@ using ::testing::StartsWith;
 using netio::testing::Answer;
 using netio::testing::CertFiles;
 using netio::testing::TestCA;
-using netio::testing::TrustedTestCA;
 using netio::testing::TestHTTPServer;
 using netio::testing::TestRequest;
 using netio::testing::TestResponse;
@@ -25,19 +25,8 @@ using netio::testing::TestResponse;
 // The account service is a test server speaking the service's wire format,
 // over TLS with a certificate from a CA the test made and trusts through
 // SSL_CERT_FILE.
-class ClientTest : public ::testing::Test {
+class ClientTest : public netio::testing::TLSTestSuite {
  protected:
-  static void SetUpTestSuite() {
-    trust_ = new TrustedTestCA("zv-apiclient");
-    dir_ = &trust_->Dir();
-    ca_ = &trust_->CA();
-    good_ = &trust_->Good();
-  }
-  static void TearDownTestSuite() {
-    delete trust_;
-    trust_ = nullptr;
-  }
-
   // A service that answers every call with `resp`.
   static std::unique_ptr<TestHTTPServer> Service(TestResponse resp, const CertFiles& cert = *good_) {
     return std::make_unique<TestHTTPServer>(cert, [resp](const TestRequest&) { return resp; });
@@ -48,10 +37,6 @@ class ClientTest : public ::testing::Test {
                        http);
   }
 
-  static inline TrustedTestCA* trust_ = nullptr;
-  static inline const std::string* dir_ = nullptr;
-  static inline const TestCA* ca_ = nullptr;
-  static inline const CertFiles* good_ = nullptr;
 };
 
 const base::Context& bg() {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "netio/testing/testca.h"
+#include "netio/testing/tlssuite.h"
 #include "netio/testing/testserver.h"
 
 namespace zv::netio {
@@ -20,35 +21,19 @@ using testing::Answer;
 using testing::CertFiles;
 using testing::CertSpec;
 using testing::TestCA;
-using testing::TrustedTestCA;
 using testing::TestHTTPServer;
 using testing::TestRequest;
 using testing::TestResponse;
 
 // One CA for the suite, trusted through SSL_CERT_FILE as the system store
 // would be.
-class HTTPClientTest : public ::testing::Test {
+class HTTPClientTest : public testing::TLSTestSuite {
  protected:
-  static void SetUpTestSuite() {
-    trust_ = new TrustedTestCA("zv-netio");
-    dir_ = &trust_->Dir();
-    ca_ = &trust_->CA();
-    good_ = &trust_->Good();
-  }
-  static void TearDownTestSuite() {
-    delete trust_;
-    trust_ = nullptr;
-  }
-
   static std::string url(const TestHTTPServer& s, const std::string& host = "localhost",
                          const std::string& path = "/client/login?app=a&locale=en") {
     return "https://" + host + ":" + std::to_string(s.Port()) + path;
   }
 
-  static inline TrustedTestCA* trust_ = nullptr;
-  static inline const std::string* dir_ = nullptr;
-  static inline const TestCA* ca_ = nullptr;
-  static inline const CertFiles* good_ = nullptr;
 };
 
 TEST_F(HTTPClientTest, Do_PostsOverVerifiedTLS) {
