@@ -7,11 +7,12 @@
 //   node --experimental-websocket preview.test.mjs <helper binary>
 import { spawn } from "node:child_process";
 import fs from "node:fs";
-import net from "node:net";
 import os from "node:os";
 import path from "node:path";
 import zlib from "node:zlib";
 import { chromium } from "playwright-core";
+
+import { freePort, sleep, until } from "./waits.mjs";
 
 const helperBin = process.argv[2];
 if (!helperBin) throw new Error("usage: preview.test.mjs <helper binary>");
@@ -53,34 +54,6 @@ function png(changed) {
   ihdr.set([8, 2, 0, 0, 0], 8);  // 8-bit truecolour, opaque
   return Buffer.concat([Buffer.from([137, 80, 78, 71, 13, 10, 26, 10]), chunk("IHDR", ihdr),
     chunk("IDAT", zlib.deflateSync(raw)), chunk("IEND", Buffer.alloc(0))]);
-}
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-async function until(what, fn, timeoutMs = 15000) {
-  const end = Date.now() + timeoutMs;
-  let last;
-  while (Date.now() < end) {
-    try {
-      last = await fn();
-      if (last) return last;
-    } catch (e) {
-      last = e;
-    }
-    await sleep(50);
-  }
-  throw new Error(`timed out waiting for ${what} (last: ${last})`);
-}
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = net.createServer();
-    s.listen(0, "127.0.0.1", () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-    s.on("error", reject);
-  });
 }
 
 const home = fs.mkdtempSync(path.join(os.tmpdir(), "zv-browser-"));
