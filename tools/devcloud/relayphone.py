@@ -6,7 +6,7 @@ frame that the helper announces with relay_frame_ready from the object store,
 decodes it (keyframes and tile deltas) and keeps the phone's canvas, so a test
 can check what a phone would really show.
 
-    python3 tools/devcloud/relayphone.py --control http://127.0.0.1:PORT --conn 1 \
+    python3 tools/devcloud/relayphone.py --control http://127.0.0.1:PORT (--conn ID | --tool TOOL) \
         [--frames N] [--timeout S] [--out-dir DIR]
 
 prints one JSON line per frame:
@@ -279,7 +279,9 @@ class RelayPhone:
 def main(argv=None):
     p = argparse.ArgumentParser(description="A test phone for the cloud relay, fed through devcloud.")
     p.add_argument("--control", required=True, help="devcloud's base URL, http://127.0.0.1:PORT")
-    p.add_argument("--conn", required=True, type=int, help="the signaling connection to follow")
+    who = p.add_mutually_exclusive_group(required=True)
+    who.add_argument("--conn", type=int, help="the signaling connection to follow")
+    who.add_argument("--tool", help="follow the open connection that registered this tool (e.g. sketch)")
     p.add_argument("--frames", type=int, help="stop after this many frames (exit 1 when fewer came)")
     p.add_argument("--timeout", type=float, help="give up after this many seconds")
     p.add_argument("--after", type=int, default=0, help="only announcements after this event seq")
@@ -288,7 +290,19 @@ def main(argv=None):
     if args.out_dir:
         os.makedirs(args.out_dir, exist_ok=True)
     deadline = time.monotonic() + args.timeout if args.timeout else None
-    phone = RelayPhone(args.control, args.conn, after=args.after)
+    conn = args.conn
+    if conn is None:
+        try:
+            conns = _http_json(args.control.rstrip("/") + "/control/connections", 30)["connections"]
+        except (urllib.error.URLError, OSError, ValueError) as e:
+            print(json.dumps({"error": "control API: %s" % e}), flush=True)
+            return 1
+        found = [c["id"] for c in conns if c["open"] and c["tool"] == args.tool]
+        if not found:
+            print(json.dumps({"error": "no open connection registered tool %r" % args.tool}), flush=True)
+            return 1
+        conn = found[-1]
+    phone = RelayPhone(args.control, conn, after=args.after)
     count = 0
     try:
         for res in phone.frames(deadline):

@@ -177,7 +177,9 @@ class FollowTest(ServiceCase):
         await self.announce(ws, grants[0], kf, "keyframe")
         await self.announce(ws, grants[1], d, "delta")
         with tempfile.TemporaryDirectory() as out_dir:
-            rc, lines, err = await self.run_cli("--conn", str(cid), "--frames", "2", "--timeout", "60", "--out-dir", out_dir)
+            await ws.send_str(json.dumps({"type": "register_plugin", "payload": {"tool": "sketch"}}))
+            await self.wait_event("recv", conn=cid, message={"type": "register_plugin", "payload": {"tool": "sketch"}})
+            rc, lines, err = await self.run_cli("--tool", "sketch", "--frames", "2", "--timeout", "60", "--out-dir", out_dir)
             self.assertEqual(rc, 0, err)
             self.assertEqual(sorted(os.listdir(out_dir)), ["frame-0001-seq%d.png" % grants[0]["seq"],
                                                            "frame-0002-seq%d.png" % grants[1]["seq"]])
