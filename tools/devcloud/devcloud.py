@@ -492,7 +492,8 @@ class DevCloud:
             return self._not_found()
         # At once and without a closing handshake: the helper must cope with a
         # connection that simply breaks.
-        conn.transport.abort() if conn.transport is not None else None
+        if conn.transport is not None:
+            conn.transport.abort()
         return web.json_response({"closed": conn.id})
 
     async def control_grants(self, request):
