@@ -271,6 +271,15 @@ class RelayTest(ServiceCase):
         await self.control("POST", "/control/send", {"conn": cid, "message": {"type": "ping", "payload": {}}})
         self.assertEqual((await self.receive_json(ws))["type"], "ping")
         await self.control("POST", "/control/relay", {"conn": cid + 1, "relaySessionId": "x"}, status=404)
+
+        # A second relay_start with an awkward session id: its grants still work.
+        await self.control("POST", "/control/relay", {"conn": cid, "relaySessionId": "r 2/?#%", "expiresInSec": -5})
+        self.assertEqual((await self.receive_json(ws))["payload"]["relaySessionId"], "r 2/?#%")
+        await ws.send_str(json.dumps({"type": "relay_grant_request", "payload": {"count": 1}}))
+        p = (await self.receive_json(ws))["payload"]
+        self.assertEqual((p["relaySessionId"], p["expiresInSec"]), ("r 2/?#%", -5))
+        async with self.http.put(p["grants"][0]["putUrl"], data=b"x") as r:
+            self.assertEqual(r.status, 200)
         await ws.close()
 
 
