@@ -34,6 +34,7 @@
 #include "pluginbus/stores.h"
 #include "readvertise.h"
 #include "settings/store.h"
+#include "status.h"
 #include "sync/state.h"
 #include "transport/lanserver.h"
 #include "usbwiring.h"
@@ -305,10 +306,15 @@ std::optional<base::Error> run(const RunConfig& cfg) {
         .SetQRPayload = [bus](std::string payload) { bus->SetQRPayload(std::move(payload)); },
         .RefreshIPs = mdns ? std::function<void()>([mdns] { mdns->RefreshIPs(); }) : nullptr,
         .PublishIPs = nullptr,  // no signaling manager yet
+        .SetShareURL = [lan](std::string url) { lan->SetShareURL(url); },
         .QRRefresh = qrRefresh,
     };
     tasks.Spawn(ex, runAddressReadvertising(stopCtx, log, std::move(readvertise)));
     tasks.Spawn(ex, runUSBWatch(usbMgr, stopCtx, settingsStore, state));
+
+    // The status page's board; it samples the phones once a second.
+    auto board = wireStatusBoard(*bus, lan, state, mdns, usbMgr, settingsStore, dataDir);
+    tasks.Spawn(ex, board->Run(stopCtx));
 
     if (cfg.afterStart) cfg.afterStart(tasks, ex, stopCtx, report);
 
