@@ -196,7 +196,12 @@ json::value StatusBoard::Snapshot() const {
   net["shareUrl"] = src_.ShareURL ? src_.ShareURL() : "";
   net["interfaces"] = strings(src_.InterfaceReport ? src_.InterfaceReport() : std::vector<std::string>{});
   root["network"] = std::move(net);
-  root["mdns"] = src_.MDNS ? src_.MDNS() : json::object{{"enabled", false}};
+  std::function<json::value()> mdns;
+  {
+    std::lock_guard lock(mu_);
+    mdns = src_.MDNS;
+  }
+  root["mdns"] = mdns ? mdns() : json::object{{"enabled", false}};
   root["nat"] = src_.NAT ? src_.NAT() : nullptr;
   root["signaling"] = src_.Signaling ? src_.Signaling() : json::object{{"configured", false}};
   root["usb"] = src_.USB ? src_.USB() : nullptr;
@@ -205,9 +210,20 @@ json::value StatusBoard::Snapshot() const {
 
 std::string StatusBoard::JSON() const { return json::serialize(Snapshot()); }
 
+void StatusBoard::SetMDNS(std::function<json::value()> fn) {
+  std::lock_guard lock(mu_);
+  src_.MDNS = std::move(fn);
+}
+
+void addMDNSStatus(StatusBoard& board, std::shared_ptr<discovery::MDNSPublisher> mdns) {
+  board.SetMDNS([mdns]() -> json::value {
+    return json::object{
+        {"enabled", true}, {"registered", mdns->Registered()}, {"instance", mdns->Instance()}, {"host", mdns->Host()}};
+  });
+}
+
 std::shared_ptr<StatusBoard> wireStatusBoard(pluginbus::Server& bus, std::shared_ptr<transport::LANServer> lan,
                                              std::shared_ptr<sync::State> state,
-                                             std::shared_ptr<discovery::MDNSPublisher> mdns,
                                              std::shared_ptr<usb::Manager> usbMgr,
                                              std::shared_ptr<settings::Store> settingsStore, std::string dataDir) {
   // The bus holds the board through StatusJSON; the board reaches the bus
@@ -251,12 +267,6 @@ std::shared_ptr<StatusBoard> wireStatusBoard(pluginbus::Server& bus, std::shared
         return o;
       },
   };
-  if (mdns) {
-    src.MDNS = [mdns]() -> json::value {
-      return json::object{
-          {"enabled", true}, {"registered", mdns->Registered()}, {"instance", mdns->Instance()}, {"host", mdns->Host()}};
-    };
-  }
   auto board = std::make_shared<StatusBoard>(std::move(src));
   state->AddListener(board);
   std::weak_ptr<StatusBoard> weakBoard = board;

@@ -61,6 +61,9 @@ class StatusBoard : public sync::Listener, public sync::ToolImageListener {
   // One sample of every phone's frames and round trip.
   void Sample();
 
+  // mDNS starts after the bus that serves the board: its state joins later.
+  void SetMDNS(std::function<boost::json::value()> fn);
+
   // Everything, as the status page and scripts read it.
   boost::json::value Snapshot() const;
   std::string JSON() const;
@@ -100,11 +103,13 @@ class StatusBoard : public sync::Listener, public sync::ToolImageListener {
 };
 
 // The board over the helper's components, added to `state` as a listener and
-// served by `bus`; `mdns` may be null (mDNS off). Run it for the history.
+// served by `bus` (call before the bus starts). Run it for the history.
 std::shared_ptr<StatusBoard> wireStatusBoard(pluginbus::Server& bus, std::shared_ptr<transport::LANServer> lan,
                                              std::shared_ptr<sync::State> state,
-                                             std::shared_ptr<discovery::MDNSPublisher> mdns,
                                              std::shared_ptr<usb::Manager> usbMgr,
                                              std::shared_ptr<settings::Store> settingsStore, std::string dataDir);
+
+// The mDNS advertiser's part of the board.
+void addMDNSStatus(StatusBoard& board, std::shared_ptr<discovery::MDNSPublisher> mdns);
 
 }  // namespace zv::helper
