@@ -75,3 +75,19 @@ function(zv_fuzz NAME)
     WORKING_DIRECTORY ${_dir})
   set_tests_properties(${NAME} PROPERTIES LABELS fuzz TIMEOUT 180)
 endfunction()
+
+# zv_embed_page(HTML HEADER NAMESPACE FUNCTION): compiles a self-contained HTML page
+# into the program. Generates ${CMAKE_CURRENT_BINARY_DIR}/<HTML stem>.cpp
+# defining `std::string_view FUNCTION()` (declared in HEADER, in the package's
+# namespace) and sets <HTML stem>_SOURCE to it. The source is only rewritten
+# when the page changed, so editing nothing rebuilds nothing.
+function(zv_embed_page HTML HEADER NAMESPACE FUNCTION)
+  get_filename_component(_stem ${HTML} NAME_WE)
+  file(READ ${CMAKE_CURRENT_SOURCE_DIR}/${HTML} _page)
+  set(_out ${CMAKE_CURRENT_BINARY_DIR}/${_stem}.cpp)
+  file(WRITE ${_out}.tmp
+    "// Generated from ${HTML}; edit that file.\n#include \"${HEADER}\"\n\nnamespace ${NAMESPACE} {\n\nnamespace {\nconstexpr std::string_view kPage = R\"zvpage(${_page})zvpage\";\n}  // namespace\n\nstd::string_view ${FUNCTION}() { return kPage; }\n\n}  // namespace ${NAMESPACE}\n")
+  configure_file(${_out}.tmp ${_out} COPYONLY)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${HTML})
+  set(${_stem}_SOURCE ${_out} PARENT_SCOPE)
+endfunction()

@@ -10,7 +10,7 @@ packages=(
   # libraries
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev libboost-stacktrace1.81-dev
   libfmt-dev libssl-dev libspng-dev zlib1g-dev libturbojpeg0-dev libjpeg62-turbo-dev libavahi-client-dev
-  libplist-dev libdeflate-dev
+  libplist-dev libdeflate-dev libqrencode-dev
   # the peer-to-peer QUIC link
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
   # sketch-export: Objective-C++ on GNUstep, built with clang
@@ -18,7 +18,7 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # network test peers
-  iproute2 coturn python3 nftables iptables avahi-daemon dbus python3-zeroconf usbmuxd adb python3-websockets python3-aiohttp python3-pil ngtcp2-client
+  iproute2 coturn python3 nftables iptables avahi-daemon dbus python3-zeroconf usbmuxd adb python3-websockets python3-aiohttp python3-pil ngtcp2-client zbar-tools
   # the browser preview page is tested in headless Chromium, driven from Node
   chromium nodejs
 )

@@ -46,6 +46,10 @@ asio::awaitable<void> runAddressReadvertising(base::Context ctx, logging::Logger
   std::string lastPayload = payloadFor(lastIPs);
   log.Info("qr payload ips", {{"ips", lastIPs}, {"port", port}});
   if (cfg.SetQRPayload) cfg.SetQRPayload(lastPayload);
+  auto shareURLFor = [port](const std::vector<std::string>& ips) {
+    return ips.empty() ? std::string() : fmt::format("http://{}:{}/", ips.front(), port);
+  };
+  if (cfg.SetShareURL) cfg.SetShareURL(shareURLFor(lastIPs));
 
   auto refresh = cfg.QRRefresh ? cfg.QRRefresh : std::make_shared<base::Signal>();
   asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -66,6 +70,7 @@ asio::awaitable<void> runAddressReadvertising(base::Context ctx, logging::Logger
       log.Info("usable LAN IPv4 set changed; re-advertising", {{"from", lastIPs}, {"to", ips}});
       if (cfg.RefreshIPs) cfg.RefreshIPs();
       if (cfg.PublishIPs) cfg.PublishIPs();
+      if (cfg.SetShareURL) cfg.SetShareURL(shareURLFor(ips));
       lastIPs = std::move(ips);
     }
   }

@@ -36,6 +36,7 @@ struct ReadvertiseConfig {
   std::function<void(std::string)> SetQRPayload;        // the plug-in bus
   std::function<void()> RefreshIPs;                     // the mDNS advertiser, when there is one
   std::function<void()> PublishIPs;                     // the signaling manager, when there is one
+  std::function<void(std::string)> SetShareURL;         // the LAN page's own address, "http://IP:PORT/"
   std::shared_ptr<base::Signal> QRRefresh;              // rebuild now; may be empty
   std::chrono::nanoseconds Interval = std::chrono::seconds(15);
 };

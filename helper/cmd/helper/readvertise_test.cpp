@@ -26,6 +26,7 @@ class Readvertise : public ::testing::Test {
         .SetQRPayload = [this](std::string p) { payloads_.push_back(std::move(p)); },
         .RefreshIPs = [this] { ++mdnsRefreshes_; },
         .PublishIPs = [this] { ++signalingPublishes_; },
+        .SetShareURL = [this](std::string u) { shareURLs_.push_back(std::move(u)); },
         .QRRefresh = qrRefresh_,
         .Interval = interval,
     };
@@ -67,6 +68,7 @@ class Readvertise : public ::testing::Test {
   std::vector<std::string> payloads_;
   int mdnsRefreshes_ = 0;
   int signalingPublishes_ = 0;
+  std::vector<std::string> shareURLs_;
   std::shared_ptr<base::Signal> qrRefresh_ = std::make_shared<base::Signal>();
   base::CancelFunc cancel_;
   std::future<void> done_;
@@ -128,6 +130,9 @@ TEST_F(Readvertise, Changes_HandedOnOnlyWhenTheyDiffer) {
   ASSERT_EQ(payloads_.size(), 4u);
   EXPECT_EQ(payloads_[3], "");
   EXPECT_EQ(mdnsRefreshes_, 2);
+
+  // The preview page's own address follows the first advertised address.
+  EXPECT_EQ(shareURLs_, (std::vector<std::string>{"http://192.168.1.5:9527/", "http://10.0.0.7:9527/", ""}));
 }
 
 TEST_F(Readvertise, Interval_RechecksWithoutASignal) {

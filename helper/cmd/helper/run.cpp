@@ -34,6 +34,7 @@
 #include "pluginbus/stores.h"
 #include "readvertise.h"
 #include "settings/store.h"
+#include "status.h"
 #include "sync/state.h"
 #include "transport/lanserver.h"
 #include "usbwiring.h"
@@ -246,6 +247,9 @@ std::optional<base::Error> run(const RunConfig& cfg) {
     // 20. The debug connect of -usb-connect, not counted.
     if (cfg.usbConnect) startDebugConnect(usbMgr, ex, stopCtx, log);
 
+    // The status page's board, served by the bus: wired before the bus starts.
+    auto board = wireStatusBoard(*bus, lan, state, usbMgr, settingsStore, dataDir);
+
     // 21. Counted tasks, reporting to errCh.
     tasks.Spawn(ex, [](std::shared_ptr<pluginbus::Server> bus, base::Context ctx,
                        std::function<void(const base::Error&)> report) -> asio::awaitable<void> {
@@ -274,6 +278,7 @@ std::optional<base::Error> run(const RunConfig& cfg) {
     if (cfg.enableMDNS) {
       mdns = discovery::NewMDNS(state, log);
       mdns->SetOwnerFn(mdnsOwnerFn(authStore));
+      addMDNSStatus(*board, mdns);
       tasks.Spawn(ex, [](std::shared_ptr<discovery::MDNSPublisher> mdns, std::shared_ptr<transport::LANServer> lan,
                          base::Context ctx, std::function<void(const base::Error&)> report) -> asio::awaitable<void> {
         // Named: g++ 12 destroys a temporary of a co_await expression twice.
@@ -305,10 +310,13 @@ std::optional<base::Error> run(const RunConfig& cfg) {
         .SetQRPayload = [bus](std::string payload) { bus->SetQRPayload(std::move(payload)); },
         .RefreshIPs = mdns ? std::function<void()>([mdns] { mdns->RefreshIPs(); }) : nullptr,
         .PublishIPs = nullptr,  // no signaling manager yet
+        .SetShareURL = [lan](std::string url) { lan->SetShareURL(url); },
         .QRRefresh = qrRefresh,
     };
     tasks.Spawn(ex, runAddressReadvertising(stopCtx, log, std::move(readvertise)));
     tasks.Spawn(ex, runUSBWatch(usbMgr, stopCtx, settingsStore, state));
+    // The board samples the phones once a second.
+    tasks.Spawn(ex, board->Run(stopCtx));
 
     if (cfg.afterStart) cfg.afterStart(tasks, ex, stopCtx, report);
 

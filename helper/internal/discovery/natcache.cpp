@@ -69,6 +69,14 @@ std::string NATCache::Cached() {
   return cachedLocked(key);
 }
 
+std::optional<NATCache::Verdict> NATCache::CachedWithAge() {
+  const std::string key = addrKey();
+  std::lock_guard lock(mu_);
+  std::string v = cachedLocked(key);
+  if (v.empty()) return std::nullopt;
+  return Verdict{std::move(v), opts_.Clock->Monotonic() - storedAt_};
+}
+
 asio::awaitable<std::string> NATCache::Ensure(base::Context ctx, std::string signalingURL, logging::Logger log) {
   if (std::string v = Cached(); !v.empty()) co_return v;
 

@@ -42,6 +42,13 @@ class NATCache {
   // address set; "" otherwise.
   std::string Cached();
 
+  // The same with how long ago it was measured.
+  struct Verdict {
+    std::string Value;
+    std::chrono::nanoseconds Age{0};
+  };
+  std::optional<Verdict> CachedWithAge();
+
   // The cached verdict, or the result of a probe of the signaling host's STUN
   // ports 3478 and 3479 (one probe shared by concurrent callers, at most 10 s
   // on top of `ctx`); "" when inconclusive or when `ctx` ends while waiting.

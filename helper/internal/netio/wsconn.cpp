@@ -231,13 +231,20 @@ asio::awaitable<void> ServeHTTP(AnyStream stream, std::shared_ptr<const HTTPHand
       co_return;
     }
 
+    std::optional<HTTPReply> routed;
+    if (h->Route) {
+      std::string_view target = req.target();
+      routed = h->Route(target.substr(0, target.find('?')));
+    }
+    const std::string_view type = routed ? std::string_view(routed->Type) : h->PageType;
+    const std::string_view body = routed ? std::string_view(routed->Body) : h->Page;
     http::response<http::string_body> res{http::status::ok, req.version()};
-    res.set(http::field::content_type, h->PageType);
+    res.set(http::field::content_type, type);
     res.set(http::field::cache_control, "no-store");
     res.keep_alive(req.keep_alive());
-    if (req.method() != http::verb::head) res.body() = std::string(h->Page);
+    if (req.method() != http::verb::head) res.body() = std::string(body);
     res.prepare_payload();
-    if (req.method() == http::verb::head) res.content_length(h->Page.size());
+    if (req.method() == http::verb::head) res.content_length(body.size());
     asio::steady_timer writeTimer(ex, h->WriteTimeout);
     writeTimer.async_wait([stream](const boost::system::error_code& ec) mutable {
       if (!ec) stream.Close();

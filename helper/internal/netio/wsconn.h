@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -74,12 +75,21 @@ boost::asio::awaitable<base::Result<std::shared_ptr<WSConn>>> DialWebSocket(AnyS
                                                                             std::string target,
                                                                             std::chrono::nanoseconds timeout);
 
+// A body that a route answers instead of the page.
+struct HTTPReply {
+  std::string Type;
+  std::string Body;
+};
+
 // One HTTP connection as the LAN server serves it: every WebSocket upgrade
 // request is accepted (any path, any Origin, no subprotocol, no compression)
-// and handed to OnUpgrade; every other request gets `Page`.
+// and handed to OnUpgrade; every other request gets what Route answers for
+// its path, or `Page`.
 struct HTTPHandler {
   std::string_view Page;
   std::string_view PageType = "text/html; charset=utf-8";
+  // Called with the request's path (no query); empty: the page for all.
+  std::function<std::optional<HTTPReply>(std::string_view path)> Route;
   std::chrono::nanoseconds HeaderTimeout = std::chrono::seconds(5);
   std::chrono::nanoseconds WriteTimeout = std::chrono::seconds(10);
   // Runs the session; the connection is finished when it returns. `target`

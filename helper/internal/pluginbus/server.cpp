@@ -27,6 +27,7 @@
 #include "base/task.h"
 #include "pluginbus/login.h"
 #include "pluginbus/session.h"
+#include "pluginbus/statuspage.h"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -346,6 +347,20 @@ static asio::awaitable<void> serveConn(std::shared_ptr<Server> srv, Server::Impl
       if (wec || !req.keep_alive()) break;
       continue;
     }
+    if ((path == "/status" || path == "/status.json") && srv->StatusJSON) {
+      const bool page = path == "/status";
+      http::response<http::string_body> res{http::status::ok, req.version()};
+      res.set(http::field::content_type, page ? "text/html; charset=utf-8" : "application/json");
+      res.set(http::field::cache_control, "no-store");
+      res.set("X-Content-Type-Options", "nosniff");
+      res.keep_alive(req.keep_alive());
+      res.body() = page ? std::string(StatusPage()) : srv->StatusJSON();
+      res.prepare_payload();
+      stream.expires_after(timing.WriteTimeout);
+      auto [wec, wn] = co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
+      if (wec || !req.keep_alive()) break;
+      continue;
+    }
     if (path != "/plugin") {
       if (!co_await respond(stream, req, http::status::not_found, "404 page not found", timing.WriteTimeout)) break;
       if (!req.keep_alive()) break;
@@ -638,6 +653,15 @@ std::vector<std::shared_ptr<Session>> Server::snapshotSessions() const {
   std::vector<std::shared_ptr<Session>> out;
   out.reserve(sessions.size());
   for (const auto& [id, s] : sessions) out.push_back(s);
+  return out;
+}
+
+std::vector<Server::PluginStatus> Server::PluginStatuses() const {
+  std::vector<PluginStatus> out;
+  for (const auto& s : snapshotSessions()) {
+    auto id = s->identity();
+    out.push_back({s->ID, s->Tool, std::move(id.PluginVersion), std::move(id.PluginBuild)});
+  }
   return out;
 }
 

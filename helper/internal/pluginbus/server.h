@@ -141,6 +141,19 @@ class Server : public std::enable_shared_from_this<Server> {
   boost::asio::awaitable<bool> OpenImage(std::string tool, std::string uploadId, std::string fileName,
                                          std::string mimeType, std::string path, std::string base64Data);
 
+  // One connected plug-in, for the status page.
+  struct PluginStatus {
+    std::string SessionID;
+    std::string Tool;
+    std::string PluginVersion;
+    std::string PluginBuild;
+  };
+  std::vector<PluginStatus> PluginStatuses() const;
+
+  // The status page's data as JSON, set by the start-up wiring; without it
+  // "/status" and "/status.json" are not found.
+  std::function<std::string()> StatusJSON;
+
   // Registered sessions, open HTTP connections and handler tasks still
   // running; for tests and diagnostics.
   std::size_t SessionCount() const;

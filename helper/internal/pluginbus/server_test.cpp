@@ -381,6 +381,71 @@ TEST_F(BusTest, Upgrade_ChecksHostToolAndToken) {
   EXPECT_EQ(Logged("sandboxed plugin connected without token").size(), 1u);
 }
 
+// One plain HTTP exchange with an explicit Host, as a rebinding page would
+// send it.
+http::response<http::string_body> plainGet(int port, const std::string& target, const std::string& host) {
+  asio::io_context io;
+  tcp::socket s(io);
+  s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
+  http::request<http::empty_body> req{http::verb::get, target, 11};
+  req.set(http::field::host, host);
+  http::write(s, req);
+  beast::flat_buffer buf;
+  http::response<http::string_body> res;
+  boost::system::error_code ec;
+  http::read(s, buf, res, ec);
+  return res;
+}
+
+// The status page and its data are the bus's, so the bus's loopback Host
+// guard covers them; without a status source they do not exist.
+TEST_F(BusTest, StatusPage_LoopbackOnlyAndServedFromTheSource) {
+  StartBus({.configure = [](Server& b) { b.StatusJSON = [] { return std::string(R"({"phones":[]})"); }; }});
+  const std::string local = "127.0.0.1:" + std::to_string(port);
+  struct Case {
+    const char* target;
+    std::string host;
+    unsigned status;
+    const char* type;
+    const char* body;  // a part of it
+  } cases[] = {
+      {"/status.json", local, 200, "application/json", R"({"phones":[]})"},
+      {"/status.json?x=1", "localhost", 200, "application/json", R"({"phones":[]})"},
+      {"/status", local, 200, "text/html; charset=utf-8", "<title>Zorvane — Status</title>"},
+      {"/status", "evil.example:" + std::to_string(port), 403, nullptr, "forbidden"},
+      {"/status.json", "192.168.1.5", 403, nullptr, "forbidden"},
+      {"/status/", local, 404, nullptr, "404 page not found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.target) + " host=" + c.host);
+    auto res = plainGet(port, c.target, c.host);
+    EXPECT_EQ(res.result_int(), c.status);
+    if (c.type) {
+      EXPECT_EQ(res[http::field::content_type], c.type);
+      EXPECT_EQ(res[http::field::cache_control], "no-store");
+    }
+    EXPECT_THAT(res.body(), HasSubstr(c.body));
+  }
+}
+
+TEST_F(BusTest, StatusPage_WithoutASource_NotFound) {
+  StartBus();
+  EXPECT_EQ(plainGet(port, "/status.json", "127.0.0.1").result_int(), 404u);
+}
+
+// What a plug-in said of itself in hello_ack is what the status page lists.
+TEST_F(BusTest, PluginStatuses_NameToolAndVersion) {
+  StartBus();
+  Plugin p;
+  ASSERT_EQ(p.Open(port, q("sketch")), 101);
+  p.Handshake("b7");
+  ASSERT_TRUE(eventually([&] { return bus->PluginStatuses().size() == 1; }));
+  auto st = bus->PluginStatuses().front();
+  EXPECT_EQ(st.Tool, "sketch");
+  EXPECT_EQ(st.PluginVersion, "9.9");
+  EXPECT_EQ(st.PluginBuild, "b7");
+}
+
 TEST_F(BusTest, AcceptedConnections_KeepAliveAndNoDelay) {
   StartBus();
   Plugin p;

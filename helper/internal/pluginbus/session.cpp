@@ -213,7 +213,16 @@ asio::awaitable<void> Session::handlePreHandshake(const Envelope& env) {
   }
 }
 
+Session::Identity Session::identity() const {
+  std::lock_guard lock(identityMu);
+  return identity_;
+}
+
 void Session::logPluginIdentity(std::string_view msg, const HelloAckPayload& ack) {
+  {
+    std::lock_guard lock(identityMu);
+    identity_ = {ack.PluginVersion, ack.Build};
+  }
   log_.Info(msg, {{"pluginVersion", ack.PluginVersion},
                   {"pluginBuild", ack.Build},
                   {"pid", ack.Pid},

@@ -56,6 +56,13 @@ class Session : public std::enable_shared_from_this<Session> {
 
   const logging::Logger& Log() const { return log_; }
 
+  // What the plug-in said of itself in its last hello_ack.
+  struct Identity {
+    std::string PluginVersion;
+    std::string PluginBuild;
+  };
+  Identity identity() const;
+
  private:
   Session(std::shared_ptr<Conn> conn, std::string id, std::string tool, std::shared_ptr<Server> bus);
 
@@ -96,6 +103,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   std::optional<PixmapMeta> pendingPixmap;  // read loop only
   std::string pluginBuild;
+  mutable std::mutex identityMu;
+  Identity identity_;  // guarded by identityMu
   std::atomic<std::int64_t> lastActivity{0};
   sync::ArtboardChurn activeChurn;
 

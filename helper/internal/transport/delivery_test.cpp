@@ -252,5 +252,60 @@ TEST_F(DeliveryTest, ToolChanges_BroadcastToolStatusButNeverNothingSelected) {
   EXPECT_EQ(second->Payload().at("tool").as_string(), "sketch");
 }
 
+// The status page's view of a phone: frames counted as written and as
+// acknowledged, the round trip timed on the server's clock, and whether the
+// next frame must be a keyframe.
+class PhoneStatusTest : public ServerFixture {
+ protected:
+  void SetUp() override {
+    ServerFixture::SetUp();
+    timing.Clock = &clock;
+    state->RegisterTool("figma");
+    state->SetArtboards("figma", {{"A1", "One", 384, 256}}, "A1");
+    StartServer();
+  }
+
+  PhoneStatus only() {
+    auto all = server->PhoneStatuses();
+    EXPECT_EQ(all.size(), 1u);
+    return all.empty() ? PhoneStatus{} : all.front();
+  }
+
+  base::FakeClock clock;
+};
+
+TEST_F(PhoneStatusTest, FramesAcksAndRoundTrip) {
+  auto p = Handshaken(json::object{{"deviceName", "Pixel"}, {"screenWidth", 390}, {"screenHeight", 844}});
+  ASSERT_TRUE(Eventually([&] { return only().Handshaked; }));
+  PhoneStatus st = only();
+  EXPECT_EQ(st.Name, "Pixel");
+  EXPECT_EQ(st.Transport, "wifi");
+  EXPECT_EQ(st.Resolution, "390x844");
+  EXPECT_TRUE(st.Remote.starts_with("127.0.0.1:")) << st.Remote;
+  EXPECT_TRUE(st.WaitingForKeyframe);
+  EXPECT_FALSE(st.LastRoundTrip.has_value());
+
+  state->UpdateImage("figma", imageOf("A1", artboard(1), "png", false));
+  ASSERT_EQ(p->NextFrame()->FrameKind(), kKey);
+  ASSERT_TRUE(Eventually([&] { return only().FramesSent == 1; }));
+  clock.Advance(42ms);
+  p->FrameAck();
+  ASSERT_TRUE(Eventually([&] { return only().FramesAcked == 1; }));
+  st = only();
+  EXPECT_EQ(st.LastRoundTrip, std::chrono::nanoseconds(42ms));
+  EXPECT_FALSE(st.WaitingForKeyframe);
+
+  // A refused frame is not an acknowledgement and times nothing.
+  state->UpdateImage("figma", imageOf("A1", artboard(1, 2), "png", false));
+  ASSERT_EQ(p->NextFrame()->FrameKind(), kDelta);
+  ASSERT_TRUE(Eventually([&] { return only().FramesSent == 2; }));
+  clock.Advance(500ms);
+  p->SendNoPayload("frame_nack");
+  ASSERT_EQ(p->NextFrame()->FrameKind(), kKey);  // the nack's resend
+  st = only();
+  EXPECT_EQ(st.FramesAcked, 1);
+  EXPECT_EQ(st.LastRoundTrip, std::chrono::nanoseconds(42ms));
+}
+
 }  // namespace
 }  // namespace zv::transport

@@ -11,6 +11,8 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/serialize.hpp>
 #include <boost/url/parse.hpp>
 
 #include "asiolib/accept.h"
@@ -18,6 +20,7 @@
 #include "base/task.h"
 #include "netutil/ips.h"
 #include "transport/previewpage.h"
+#include "transport/qrsvg.h"
 #include "transport/session.h"
 
 namespace asio = boost::asio;
@@ -132,6 +135,19 @@ static asio::awaitable<void> serveStream(std::shared_ptr<LANServer> self, std::s
   auto h = std::make_shared<netio::HTTPHandler>();
   h->Page = PreviewPage();
   h->HeaderTimeout = headerTimeout;
+  // The page asks for its own address as a QR code; every other path is the
+  // page itself, as phones and bookmarks expect.
+  h->Route = [weak = std::weak_ptr<LANServer>(self)](std::string_view path) -> std::optional<netio::HTTPReply> {
+    auto server = weak.lock();
+    if (!server) return std::nullopt;
+    if (path == "/share.json") {
+      boost::json::object o;
+      o["url"] = server->ShareURL();
+      return netio::HTTPReply{"application/json", boost::json::serialize(o)};
+    }
+    if (path == "/qr.svg") return netio::HTTPReply{"image/svg+xml", server->ShareQRCode()};
+    return std::nullopt;
+  };
   const std::string remote = stream.Remote();
   h->OnUpgrade = [srv, id, remote, runAccepted](std::shared_ptr<netio::WSConn> conn,
                                                 std::string target) -> asio::awaitable<void> {
@@ -386,6 +402,52 @@ std::vector<MobileDevice> LANServer::currentDevices() const {
                                s->transportName(), s->paused ? "paused" : "live", s->pixelRatio});
   }
   return out;
+}
+
+std::vector<PhoneStatus> LANServer::PhoneStatuses() const {
+  std::vector<PhoneStatus> out;
+  for (auto& s : snapshotSessions()) {
+    std::lock_guard lock(s->mu);
+    PhoneStatus p;
+    p.ID = s->id;
+    p.Name = s->deviceName;
+    p.Transport = s->transportName();
+    p.Remote = s->remote;
+    p.Resolution = fmt::format("{}x{}", s->screenW, s->screenH);
+    p.Handshaked = s->handshaked;
+    p.Paused = s->paused;
+    p.FramesSent = s->framesSent;
+    p.FramesAcked = s->framesAcked;
+    p.LastRoundTrip = s->lastRoundTrip;
+    p.WaitingForKeyframe = s->baselineArtboard.empty();
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+void LANServer::SetShareURL(const std::string& url) {
+  std::string svg;
+  if (!url.empty()) {
+    auto code = QRCodeSVG(url);
+    if (!code) {
+      log.Warn("share qr code failed", {{"err", code.error()}});
+    } else {
+      svg = std::move(*code);
+    }
+  }
+  std::lock_guard lock(shareMu);
+  shareURL = svg.empty() ? std::string() : url;
+  shareSVG = std::move(svg);
+}
+
+std::string LANServer::ShareURL() const {
+  std::lock_guard lock(shareMu);
+  return shareURL;
+}
+
+std::string LANServer::ShareQRCode() const {
+  std::lock_guard lock(shareMu);
+  return shareSVG;
 }
 
 void LANServer::notifyDevices() {

@@ -59,6 +59,25 @@ struct MobileDevice {
   bool operator==(const MobileDevice&) const = default;
 };
 
+// What the status page shows of one phone session.
+struct PhoneStatus {
+  std::string ID;
+  std::string Name;
+  std::string Platform;
+  std::string Transport;
+  std::string Remote;
+  std::string Resolution;
+  bool Handshaked = false;
+  bool Paused = false;
+  std::int64_t FramesSent = 0;
+  std::int64_t FramesAcked = 0;
+  // From the end of a frame's write to its frame_ack; none before the first.
+  std::optional<std::chrono::nanoseconds> LastRoundTrip;
+  // No keyframe of the current artboard has reached the phone, so the next
+  // frame it gets is one.
+  bool WaitingForKeyframe = true;
+};
+
 // An image a phone sent for the design tool to open, staged on disk.
 struct ImageUpload {
   std::string UploadID;
@@ -131,6 +150,16 @@ class LANServer : public sync::Listener,
 
   // Live sessions, handshaken or not; for tests and benchmarks.
   std::size_t SessionCount() const;
+
+  // Every live session, in ID order; for the status page.
+  std::vector<PhoneStatus> PhoneStatuses() const;
+
+  // The address phones on the LAN open in a browser ("http://IP:PORT/"), as
+  // the preview page shows it in a QR code; "" hides the code.
+  void SetShareURL(const std::string& url);
+  std::string ShareURL() const;
+  // The share URL's QR code as SVG; "" when there is no URL.
+  std::string ShareQRCode() const;
 
   // The full list after each handshake and each session's end. Calls never
   // overlap, and the last one carries the current list: a change made while
@@ -207,6 +236,11 @@ class LANServer : public sync::Listener,
   bool devicesStale = false;       // a change came after the last computed list
 
   std::unique_ptr<sync::ArtboardChurn> selectChurn;
+
+  // The share URL and its QR code, made once per change.
+  mutable std::mutex shareMu;
+  std::string shareURL;
+  std::string shareSVG;
 };
 
 // The addresses phones can dial: the usable LAN IPv4 addresses, best first.

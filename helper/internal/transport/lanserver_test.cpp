@@ -100,6 +100,27 @@ TEST_F(LANServerTest, PlainRequests_AnyPathAndMethod_GetThePage) {
   }
 }
 
+// The page's own address and its QR code are the only paths that are not
+// the page; both follow SetShareURL.
+TEST_F(LANServerTest, ShareURL_ServedAsJSONAndQRCode) {
+  StartServer();
+  auto get = [&](const char* path) {
+    return rawHTTP(port, std::string("GET ") + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  };
+  std::string res = get("/share.json");
+  EXPECT_NE(res.find("Content-Type: application/json\r\n"), std::string::npos) << res;
+  EXPECT_TRUE(res.ends_with(R"({"url":""})")) << res;
+  EXPECT_TRUE(get("/qr.svg").ends_with("\r\n\r\n"));  // no code without an address
+
+  server->SetShareURL("http://192.168.1.20:8080/");
+  res = get("/share.json?t=1");
+  EXPECT_TRUE(res.ends_with(R"({"url":"http://192.168.1.20:8080/"})")) << res;
+  res = get("/qr.svg");
+  EXPECT_NE(res.find("Content-Type: image/svg+xml\r\n"), std::string::npos);
+  EXPECT_NE(res.find("<svg "), std::string::npos);
+  EXPECT_NE(get("/qr.svg/x").find("<title>Zorvane — Preview</title>"), std::string::npos);
+}
+
 TEST_F(LANServerTest, Upgrade_HeaderSpellings_Accepted) {
   StartServer();
   const std::string key = "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n";

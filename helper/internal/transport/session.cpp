@@ -247,6 +247,11 @@ asio::awaitable<void> mobileSession::writeLoop(base::Context ctx) {
         conn->CloseNow();
         co_return;
       }
+      {
+        std::lock_guard lock(mu);
+        ++framesSent;
+        frameWrittenAt = server->timing.Clock->Monotonic();
+      }
       const bool key = std::string_view(f->kind) == "keyframe";
       log.Log(key ? logging::Level::kInfo : logging::Level::kDebug, "frame sent to device",
               {{"kind", f->kind}, {"bytes", bytes}});
@@ -297,6 +302,11 @@ asio::awaitable<void> mobileSession::handleMessage(const std::string& bytes) {
       std::lock_guard lock(mu);
       channelState = "idle";
       cancelAckTimerLocked();
+      if (type == "frame_ack") {
+        ++framesAcked;
+        if (frameWrittenAt) lastRoundTrip = server->timing.Clock->Monotonic() - *frameWrittenAt;
+      }
+      frameWrittenAt.reset();
     }
     if (type == "frame_nack") server->resendActiveKeyframe(*this);
   } else if (type == "select_tool") {

@@ -11,6 +11,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -72,6 +73,10 @@ class mobileSession : public std::enable_shared_from_this<mobileSession> {
   double pixelRatio = 2.0;
   std::string viewMode = "fit_width";
   bool alphaOK = false;
+  std::int64_t framesSent = 0;
+  std::int64_t framesAcked = 0;
+  std::optional<base::MonoTime> frameWrittenAt;  // the frame awaiting its ack
+  std::optional<std::chrono::nanoseconds> lastRoundTrip;
 
   // Runs the session to its end; the connection is dropped afterwards.
   boost::asio::awaitable<void> run(base::Context ctx);

@@ -183,7 +183,17 @@ asio::awaitable<std::pair<std::vector<DeviceInfo>, enumReport>> Manager::enumera
       ++report.Android;
     }
   }
+  {
+    std::lock_guard lock(mu);
+    lastList_ = ListStatus{now(), devices, report.MuxErr ? report.MuxErr->Text() : std::string(),
+                           report.AdbErr ? report.AdbErr->Text() : std::string()};
+  }
   co_return std::pair{std::move(devices), std::move(report)};
+}
+
+std::optional<Manager::ListStatus> Manager::LastList() const {
+  std::lock_guard lock(mu);
+  return lastList_;
 }
 
 asio::awaitable<std::vector<DeviceInfo>> Manager::Enumerate() {

@@ -120,6 +120,16 @@ class Manager : public std::enable_shared_from_this<Manager> {
 
   boost::asio::awaitable<std::vector<DeviceInfo>> Enumerate();
 
+  // The outcome of the latest enumeration (by the watch or a connect), for
+  // the status page; none before the first.
+  struct ListStatus {
+    base::MonoTime At;
+    std::vector<DeviceInfo> Devices;
+    std::string MuxError;  // "" when usbmuxd answered
+    std::string AdbError;  // "" when adb ran
+  };
+  std::optional<ListStatus> LastList() const;
+
   // Dials the app on a typed address, on each app port at once.
   boost::asio::awaitable<base::Result<void>> ConnectIP(base::Context ctx, std::string address);
 
@@ -188,6 +198,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::map<std::string, base::MonoTime> lastAttempt;
   std::set<std::string> seen;
   int sessions_ = 0;
+  std::optional<ListStatus> lastList_;
 };
 
 }  // namespace zv::usb

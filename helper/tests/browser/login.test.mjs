@@ -9,8 +9,8 @@ import fs from "node:fs";
 import https from "node:https";
 import os from "node:os";
 import path from "node:path";
-import { chromium } from "playwright-core";
 
+import { launchChromium } from "./harness.mjs";
 import { freePort, until } from "./waits.mjs";
 
 const helperBin = process.argv[2];
@@ -108,12 +108,7 @@ try {
     throw new Error("unexpected sign-in URL " + url);
   }
 
-  browser = await chromium.launchPersistentContext(profile, {
-    executablePath: "/usr/bin/chromium",
-    headless: true,
-    args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-      "--disable-background-networking", "--disable-component-update", "--disable-sync"],
-  });
+  browser = await launchChromium(profile);
   const page = browser.pages()[0] || (await browser.newPage());
   await page.goto(url);
   if ((await page.title()) !== "Sign in — Zorvane") throw new Error("unexpected title " + (await page.title()));

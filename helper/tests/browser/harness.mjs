@@ -1,0 +1,97 @@
+// The pieces the browser tests build a scene from: the helper's log, a
+// plug-in on the bus, PNG images made in the test, and Debian's Chromium.
+import fs from "node:fs";
+import path from "node:path";
+import zlib from "node:zlib";
+import { chromium } from "playwright-core";
+
+import { until } from "./waits.mjs";
+
+// The helper's log lines as objects; none while there is no log yet.
+export function logLines(dataDir) {
+  try {
+    return fs.readFileSync(path.join(dataDir, "logs", "helper.log"), "utf8").split("\n").filter(Boolean)
+      .map((l) => { try { return JSON.parse(l); } catch { return {}; } });
+  } catch {
+    return [];
+  }
+}
+
+function crc32(buf) {
+  let c, crc = 0xffffffff;
+  for (let n = 0; n < buf.length; n++) {
+    c = (crc ^ buf[n]) & 0xff;
+    for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+    crc = (crc >>> 8) ^ c;
+  }
+  return (crc ^ 0xffffffff) >>> 0;
+}
+
+// An opaque 8-bit RGB PNG whose pixel (x, y) is colourAt(x, y) = [r, g, b].
+export function pngRGB(w, h, colourAt) {
+  const raw = Buffer.alloc((w * 3 + 1) * h);
+  for (let y = 0; y < h; y++) {
+    raw[y * (w * 3 + 1)] = 0;
+    for (let x = 0; x < w; x++) raw.set(colourAt(x, y), y * (w * 3 + 1) + 1 + x * 3);
+  }
+  const chunk = (type, data) => {
+    const len = Buffer.alloc(4);
+    len.writeUInt32BE(data.length);
+    const td = Buffer.concat([Buffer.from(type), data]);
+    const crc = Buffer.alloc(4);
+    crc.writeUInt32BE(crc32(td));
+    return Buffer.concat([len, td, crc]);
+  };
+  const ihdr = Buffer.alloc(13);
+  ihdr.writeUInt32BE(w, 0);
+  ihdr.writeUInt32BE(h, 4);
+  ihdr.set([8, 2, 0, 0, 0], 8);
+  return Buffer.concat([Buffer.from([137, 80, 78, 71, 13, 10, 26, 10]), chunk("IHDR", ihdr),
+    chunk("IDAT", zlib.deflateSync(raw)), chunk("IEND", Buffer.alloc(0))]);
+}
+
+// A Figma plug-in on the bus, from its handshake on, with one artboard "A1"
+// of w x h; sendImage(png) sends a pixmap of it.
+export async function connectPlugin(dataDir, pluginPort, w, h) {
+  const token = await until("session token", () => fs.readFileSync(path.join(dataDir, "helper.token"), "utf8").trim());
+  const ws = new WebSocket(`ws://127.0.0.1:${pluginPort}/plugin?tool=figma&version=1.0&token=${encodeURIComponent(token)}`,
+    "zorvane-plugin.v1");
+  ws.binaryType = "arraybuffer";
+  const send = (type, payload) => ws.send(JSON.stringify({ type, ts: Date.now(), payload }));
+  await new Promise((resolve, reject) => {
+    ws.onerror = () => reject(new Error("plug-in connection failed"));
+    ws.onmessage = (ev) => {
+      if (typeof ev.data !== "string") return;
+      const m = JSON.parse(ev.data);
+      if (m.type === "hello") {
+        send("hello_ack", { pluginVersion: "1.0.0", host: { tool: "figma", toolVersion: "test", os: "linux", osVersion: "" } });
+      } else if (m.type === "ready") {
+        resolve();
+      } else if (m.type === "ping") {
+        send("pong", {});
+      }
+    };
+  });
+  send("artboard_list", { documentId: "doc", documentName: "Doc",
+    artboards: [{ id: "A1", name: "Home", width: w, height: h }] });
+  let seq = 0;
+  return {
+    ws,
+    sendImage(bytes) {
+      send("pixmap_meta", { seq: seq++, artboardId: "A1", width: w, height: h, scale: 1, format: "png",
+        byteLength: bytes.length });
+      ws.send(bytes);
+    },
+  };
+}
+
+// Debian's Chromium, headless, with a throw-away profile and nothing that
+// reaches out on its own.
+export function launchChromium(profile) {
+  return chromium.launchPersistentContext(profile, {
+    executablePath: "/usr/bin/chromium",
+    headless: true,
+    args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+      "--disable-background-networking", "--disable-component-update", "--disable-sync"],
+  });
+}
