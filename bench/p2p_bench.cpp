@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <thread>
 #include <vector>
@@ -140,6 +141,7 @@ figures overQUIC(zv::base::IoRuntime& rt, const payloads& p, int keyReps, int de
   cfg.serverName = "bench";
   cfg.pin = r->Fingerprint;
   cfg.maxStreamWindow = 16 << 20;
+  cfg.keepData = false;
   auto phone = zv::p2p::testing::QUICPhone::Dial(rt.Context(), at, cfg);
   if (!phone || !phone->WaitHandshake()) {
     std::fprintf(stderr, "no QUIC handshake\n");
@@ -176,12 +178,13 @@ figures overQUIC(zv::base::IoRuntime& rt, const payloads& p, int keyReps, int de
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   std::printf("preparing the 4K keyframe and a one-tile delta...\n");
   const auto p = makePayloads();
   std::printf("keyframe %zu bytes, delta %zu bytes\n", p.keyframe.size(), p.delta.size());
   zv::base::IoRuntime rt(2);
-  constexpr int kKeyReps = 7, kDeltaReps = 200;
+  // Optional repetitions (keyframes, deltas), for profiling one side.
+  const int kKeyReps = argc > 1 ? std::atoi(argv[1]) : 7, kDeltaReps = argc > 2 ? std::atoi(argv[2]) : 200;
   const auto t = overTCP(rt, p, kKeyReps, kDeltaReps);
   const auto q = overQUIC(rt, p, kKeyReps, kDeltaReps);
   std::printf("keyframe: TCP %.2f ms, QUIC %.2f ms, ratio %.2f (target <= 1.5)\n", t.keyframe * 1e3, q.keyframe * 1e3,

@@ -1,5 +1,8 @@
 #include "p2p/testphone.h"
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
 #include <array>
 #include <atomic>
 #include <cstring>
@@ -50,7 +53,8 @@ struct QUICPhone::impl : std::enable_shared_from_this<impl> {
   }
 
   struct stream {
-    std::string in;
+    std::string in;              // kept only with cfg.keepData
+    std::size_t received = 0;    // bytes that arrived in all
     bool ended = false;
     std::string out;       // everything queued, from offset 0
     std::uint64_t acked = 0, sent = 0;
@@ -67,8 +71,13 @@ struct QUICPhone::impl : std::enable_shared_from_this<impl> {
   gnutls_certificate_credentials_t cred = nullptr;
   ngtcp2_crypto_conn_ref ref{};
   bool stopped = false;
-  std::vector<uint8_t> rx = std::vector<uint8_t>(65536);
-  udp::endpoint from;
+  // Datagrams read with one call, each acknowledged as a group: small
+  // enough that the server hears about a burst while it is still arriving.
+  static constexpr int kBatch = 16;
+  static constexpr std::size_t kRxSize = 2048;
+  std::vector<uint8_t> rx = std::vector<uint8_t>(kBatch * kRxSize);
+  std::vector<uint8_t> tx = std::vector<uint8_t>(1500);
+  bool wake = false;  // something a waiter may be waiting for happened
 
   std::mutex mu;
   std::condition_variable cv;
@@ -97,6 +106,68 @@ struct QUICPhone::impl : std::enable_shared_from_this<impl> {
     cv.notify_all();
   }
 
+  // Waiters are woken once per group of datagrams, not once per datagram:
+  // a wake-up per packet made the waiting thread the bottleneck of a burst.
+  void wakeWaiters() {
+    std::lock_guard lock(mu);
+    if (!wake) return;
+    wake = false;
+    cv.notify_all();
+  }
+
+  // Reads what the socket holds, in groups of kBatch datagrams, answering
+  // each group before reading the next. -1 when the connection ended.
+  int drain() {
+    ngtcp2_path p = path();
+    ngtcp2_pkt_info pi{};
+    int total = 0;
+    for (int round = 0; round < 16; ++round) {
+      std::size_t lens[kBatch];
+      const int n = readBatch(lens);
+      for (int i = 0; i < n; ++i) {
+        int rv = ngtcp2_conn_read_pkt(conn, &p, &pi, rx.data() + i * kRxSize, lens[i], monoNow());
+        if (rv != 0) {
+          onError(rv);
+          return -1;
+        }
+      }
+      total += n;
+      if (n > 0) {
+        flush();
+        if (!conn || stopped) return -1;
+      }
+      if (n < kBatch) break;
+    }
+    wakeWaiters();
+    return total;
+  }
+
+#if defined(__linux__)
+  int readBatch(std::size_t* lens) {
+    mmsghdr msgs[kBatch] = {};
+    iovec iov[kBatch];
+    for (int i = 0; i < kBatch; ++i) {
+      iov[i] = {rx.data() + i * kRxSize, kRxSize};
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    const int n = ::recvmmsg(sock.native_handle(), msgs, kBatch, MSG_DONTWAIT, nullptr);
+    if (n <= 0) return 0;
+    for (int i = 0; i < n; ++i) lens[i] = msgs[i].msg_len;
+    return n;
+  }
+#else
+  int readBatch(std::size_t* lens) {
+    int n = 0;
+    for (; n < kBatch; ++n) {
+      const ssize_t r = ::recv(sock.native_handle(), rx.data() + n * kRxSize, kRxSize, MSG_DONTWAIT);
+      if (r < 0) break;
+      lens[n] = static_cast<std::size_t>(r);
+    }
+    return n;
+  }
+#endif
+
   void onError(int rv) {
     if (rv == NGTCP2_ERR_DRAINING || rv == NGTCP2_ERR_CLOSING) {
       ngtcp2_connection_close_error e;
@@ -113,29 +184,16 @@ struct QUICPhone::impl : std::enable_shared_from_this<impl> {
   }
 
   void receive() {
-    sock.async_receive_from(asio::buffer(rx), from, [self = shared_from_this()](auto ec, std::size_t n) {
-      if (self->stopped) return;
-      if (!ec && self->conn) {
-        ngtcp2_path p = self->path();
-        ngtcp2_pkt_info pi{};
-        int rv = ngtcp2_conn_read_pkt(self->conn, &p, &pi, self->rx.data(), n, monoNow());
-        if (rv != 0) return self->onError(rv);
-        // Whatever else is queued first, then one answer for all of it.
-        for (int i = 0; i < 64 && self->sock.available() > 0; ++i) {
-          n = self->sock.receive(asio::buffer(self->rx), 0, ec);
-          if (ec) break;
-          rv = ngtcp2_conn_read_pkt(self->conn, &p, &pi, self->rx.data(), n, monoNow());
-          if (rv != 0) return self->onError(rv);
-        }
-        self->flush();
-      }
+    sock.async_wait(udp::socket::wait_read, [self = shared_from_this()](auto ec) {
+      if (self->stopped || ec == asio::error::operation_aborted) return;
+      if (self->conn && self->drain() < 0) return;
       self->receive();
     });
   }
 
   void flush() {
     if (!conn || stopped) return;
-    std::vector<uint8_t> buf(1500);
+    auto& buf = tx;
     for (int i = 0; i < 256; ++i) {
       std::int64_t id = -1;
       ngtcp2_vec v{};
@@ -224,9 +282,10 @@ struct QUICPhone::impl : std::enable_shared_from_this<impl> {
     }
     std::lock_guard lock(p->mu);
     auto& s = p->streams[id];
-    s.in.append(reinterpret_cast<const char*>(data), len);
+    if (p->cfg.keepData) s.in.append(reinterpret_cast<const char*>(data), len);
+    s.received += len;
     if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s.ended = true;
-    p->cv.notify_all();
+    p->wake = true;
     return 0;
   }
   static int acked(ngtcp2_conn*, int64_t id, uint64_t off, uint64_t len, void* user, void*) {
@@ -239,7 +298,7 @@ struct QUICPhone::impl : std::enable_shared_from_this<impl> {
     auto* p = of(user);
     std::lock_guard lock(p->mu);
     p->streams[id].ended = true;
-    p->cv.notify_all();
+    p->wake = true;
     return 0;
   }
   static int streamReset(ngtcp2_conn*, int64_t id, uint64_t, uint64_t, void* user, void*) {
@@ -418,7 +477,7 @@ std::optional<std::string> QUICPhone::WaitData(std::int64_t stream, const std::f
 
 bool QUICPhone::WaitBytes(std::int64_t stream, std::size_t n, std::chrono::milliseconds timeout) {
   std::unique_lock lock(p_->mu);
-  return p_->cv.wait_for(lock, timeout, [&] { return p_->streams[stream].in.size() >= n; });
+  return p_->cv.wait_for(lock, timeout, [&] { return p_->streams[stream].received >= n; });
 }
 
 bool QUICPhone::WaitStreamEnd(std::int64_t stream, std::chrono::milliseconds timeout) {
