@@ -1,5 +1,6 @@
 #include "p2p/testphone.h"
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -71,11 +72,19 @@ struct QUICPhone::impl : std::enable_shared_from_this<impl> {
   gnutls_certificate_credentials_t cred = nullptr;
   ngtcp2_crypto_conn_ref ref{};
   bool stopped = false;
-  // Datagrams read with one call, each acknowledged as a group: small
-  // enough that the server hears about a burst while it is still arriving.
+  // Reads take up to kBatch slots at once; where the kernel coalesces a
+  // sender's datagrams (UDP GRO) a slot holds a run of them. Every kAckEvery
+  // datagrams are acknowledged before more are processed, so that the
+  // server hears about a burst while it is still arriving.
   static constexpr int kBatch = 16;
-  static constexpr std::size_t kRxSize = 2048;
+  static constexpr int kAckEvery = 16;
+  static constexpr std::size_t kRxSize = 65536;
   std::vector<uint8_t> rx = std::vector<uint8_t>(kBatch * kRxSize);
+  struct datagram {
+    const uint8_t* data;
+    std::size_t len;
+  };
+  std::vector<datagram> got;
   std::vector<uint8_t> tx = std::vector<uint8_t>(1500);
   bool wake = false;  // something a waiter may be waiting for happened
 
@@ -122,47 +131,72 @@ struct QUICPhone::impl : std::enable_shared_from_this<impl> {
     ngtcp2_pkt_info pi{};
     int total = 0;
     for (int round = 0; round < 16; ++round) {
-      std::size_t lens[kBatch];
-      const int n = readBatch(lens);
-      for (int i = 0; i < n; ++i) {
-        int rv = ngtcp2_conn_read_pkt(conn, &p, &pi, rx.data() + i * kRxSize, lens[i], monoNow());
+      got.clear();
+      const int slots = readBatch();
+      for (std::size_t i = 0; i < got.size(); ++i) {
+        int rv = ngtcp2_conn_read_pkt(conn, &p, &pi, got[i].data, got[i].len, monoNow());
         if (rv != 0) {
           onError(rv);
           return -1;
         }
+        if ((i + 1) % kAckEvery == 0 || i + 1 == got.size()) {
+          flush();
+          if (!conn || stopped) return -1;
+        }
       }
-      total += n;
-      if (n > 0) {
-        flush();
-        if (!conn || stopped) return -1;
-      }
-      if (n < kBatch) break;
+      total += static_cast<int>(got.size());
+      if (slots < kBatch) break;
     }
     wakeWaiters();
     return total;
   }
 
 #if defined(__linux__)
-  int readBatch(std::size_t* lens) {
+  static constexpr int kUDPGRO = 104;  // UDP_GRO, Linux 5.0
+
+  void enableCoalescing() {
+    int on = 1;
+    ::setsockopt(sock.native_handle(), IPPROTO_UDP, kUDPGRO, &on, sizeof on);
+  }
+
+  // Fills `got` with the datagrams of up to kBatch slots; returns the slots.
+  int readBatch() {
     mmsghdr msgs[kBatch] = {};
     iovec iov[kBatch];
+    alignas(cmsghdr) char control[kBatch][CMSG_SPACE(sizeof(int))];
     for (int i = 0; i < kBatch; ++i) {
       iov[i] = {rx.data() + i * kRxSize, kRxSize};
       msgs[i].msg_hdr.msg_iov = &iov[i];
       msgs[i].msg_hdr.msg_iovlen = 1;
+      msgs[i].msg_hdr.msg_control = control[i];
+      msgs[i].msg_hdr.msg_controllen = sizeof control[i];
     }
     const int n = ::recvmmsg(sock.native_handle(), msgs, kBatch, MSG_DONTWAIT, nullptr);
     if (n <= 0) return 0;
-    for (int i = 0; i < n; ++i) lens[i] = msgs[i].msg_len;
+    for (int i = 0; i < n; ++i) {
+      const uint8_t* base = rx.data() + i * kRxSize;
+      const std::size_t len = msgs[i].msg_len;
+      std::size_t seg = len;
+      for (cmsghdr* cm = CMSG_FIRSTHDR(&msgs[i].msg_hdr); cm; cm = CMSG_NXTHDR(&msgs[i].msg_hdr, cm)) {
+        if (cm->cmsg_level == IPPROTO_UDP && cm->cmsg_type == kUDPGRO) {
+          int v = 0;
+          std::memcpy(&v, CMSG_DATA(cm), sizeof v);
+          if (v > 0) seg = static_cast<std::size_t>(v);
+        }
+      }
+      for (std::size_t off = 0; off < len; off += seg) got.push_back({base + off, std::min(seg, len - off)});
+    }
     return n;
   }
 #else
-  int readBatch(std::size_t* lens) {
+  void enableCoalescing() {}
+
+  int readBatch() {
     int n = 0;
     for (; n < kBatch; ++n) {
       const ssize_t r = ::recv(sock.native_handle(), rx.data() + n * kRxSize, kRxSize, MSG_DONTWAIT);
       if (r < 0) break;
-      lens[n] = static_cast<std::size_t>(r);
+      got.push_back({rx.data() + n * kRxSize, static_cast<std::size_t>(r)});
     }
     return n;
   }
@@ -330,6 +364,7 @@ struct QUICPhone::impl : std::enable_shared_from_this<impl> {
     if (ec) return false;
     // Room for a keyframe's burst: the default buffer drops most of it.
     sock.set_option(asio::socket_base::receive_buffer_size(4 << 20), ec);
+    enableCoalescing();
     sock.connect(server, ec);
     if (ec) return false;
     local = sock.local_endpoint();
