@@ -614,14 +614,16 @@ void quicTransport::flush() {
 
 // One timer per connection at ngtcp2's next deadline: loss detection, delayed
 // acknowledgements, keep-alive, the idle and handshake timeouts.
+//
+// Most flushes move the deadline later (an acknowledgement sent pushes out
+// the delayed-ack deadline, new data the loss timer). Re-arming for each
+// costs a cancelled handler and a timerfd update per flush, so a timer that
+// is already set for an earlier moment is left alone: it fires early,
+// ngtcp2 finds nothing due, and it is set again for the real deadline.
 void quicTransport::armTimer() {
   ngtcp2_tstamp expiry = conn_ && !stopped_ ? ngtcp2_conn_get_expiry(conn_) : UINT64_MAX;
-  if (expiry == timerAt_) return;
+  if (expiry >= timerAt_) return;
   timerAt_ = expiry;
-  if (expiry == UINT64_MAX) {
-    timer_.cancel();
-    return;
-  }
   const ngtcp2_tstamp t = now();
   timer_.expires_after(std::chrono::nanoseconds(expiry > t ? expiry - t : 0));
   timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
