@@ -88,6 +88,11 @@ struct QUICPhone::impl : std::enable_shared_from_this<impl> {
   std::vector<uint8_t> tx = std::vector<uint8_t>(1500);
   bool wake = false;  // something a waiter may be waiting for happened
 
+  // Held for every use of conn, sock and timer. Handlers run on the strand
+  // and take it; Send takes it on the caller's thread and writes at once,
+  // as a phone's app writes on its own thread: a hop through the io
+  // threads would count against QUIC in the benchmark. Taken before mu.
+  std::mutex connMu;
   std::mutex mu;
   std::condition_variable cv;
   bool handshake = false;
@@ -219,6 +224,7 @@ struct QUICPhone::impl : std::enable_shared_from_this<impl> {
 
   void receive() {
     sock.async_wait(udp::socket::wait_read, [self = shared_from_this()](auto ec) {
+      std::lock_guard g(self->connMu);
       if (self->stopped || ec == asio::error::operation_aborted) return;
       if (self->conn && self->drain() < 0) return;
       self->receive();
@@ -266,8 +272,7 @@ struct QUICPhone::impl : std::enable_shared_from_this<impl> {
           if (n < 0) return onError(static_cast<int>(n));
           break;
         }
-        boost::system::error_code ec;
-        sock.send_to(asio::buffer(buf.data(), static_cast<std::size_t>(n)), server, 0, ec);
+        sendPacket(buf.data(), static_cast<std::size_t>(n));
         break;
       }
       if (n < 0) return onError(static_cast<int>(n));
@@ -277,11 +282,14 @@ struct QUICPhone::impl : std::enable_shared_from_this<impl> {
         if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && st->sent == st->out.size()) st->finSent = true;
       }
       if (n == 0) break;
-      boost::system::error_code ec;
-      sock.send_to(asio::buffer(buf.data(), static_cast<std::size_t>(n)), server, 0, ec);
+      sendPacket(buf.data(), static_cast<std::size_t>(n));
     }
     arm();
   }
+
+  // The socket is connected to the server. A full buffer drops the packet,
+  // as a network would.
+  void sendPacket(const uint8_t* data, std::size_t len) { (void)::send(sock.native_handle(), data, len, MSG_DONTWAIT); }
 
   void arm() {
     if (!conn) return;
@@ -290,6 +298,7 @@ struct QUICPhone::impl : std::enable_shared_from_this<impl> {
     auto t = monoNow();
     timer.expires_after(std::chrono::nanoseconds(exp > t ? exp - t : 0));
     timer.async_wait([self = shared_from_this()](auto ec) {
+      std::lock_guard g(self->connMu);
       if (ec || self->stopped || !self->conn) return;
       int rv = ngtcp2_conn_handle_expiry(self->conn, monoNow());
       if (rv == NGTCP2_ERR_IDLE_CLOSE) return self->end("idle timeout");
@@ -433,6 +442,7 @@ struct QUICPhone::impl : std::enable_shared_from_this<impl> {
     std::promise<decltype(f())> pr;
     auto fut = pr.get_future();
     asio::post(strand, [&] {
+      std::lock_guard g(connMu);
       if constexpr (std::is_void_v<decltype(f())>) {
         f();
         pr.set_value();
@@ -492,15 +502,14 @@ std::int64_t QUICPhone::OpenStream() {
 }
 
 void QUICPhone::Send(std::int64_t stream, std::string data, bool fin) {
-  asio::post(p_->strand, [p = p_, stream, data = std::move(data), fin] {
-    {
-      std::lock_guard lock(p->mu);
-      auto& s = p->streams[stream];
-      s.out += data;
-      s.fin = s.fin || fin;
-    }
-    p->flush();
-  });
+  std::lock_guard g(p_->connMu);
+  {
+    std::lock_guard lock(p_->mu);
+    auto& s = p_->streams[stream];
+    s.out += data;
+    s.fin = s.fin || fin;
+  }
+  p_->flush();
 }
 
 std::optional<std::string> QUICPhone::WaitData(std::int64_t stream, const std::function<bool(const std::string&)>& done,
