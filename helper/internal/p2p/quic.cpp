@@ -593,10 +593,10 @@ void quicTransport::flush() {
       // It cannot join the run: the run goes first, this packet starts the
       // next one. Should the socket be full, the packet is lost and loss
       // recovery sends its data again.
-      std::vector<uint8_t> one(txbuf_.data() + used, txbuf_.data() + used + size);
+      const std::size_t at = used;
       sendBatch();
       if (sockFull) break;
-      std::memcpy(txbuf_.data(), one.data(), size);
+      std::memmove(txbuf_.data(), txbuf_.data() + at, size);
     }
     if (used == 0) {
       seg = size;
