@@ -376,6 +376,12 @@ bool quicTransport::createConn(const ngtcp2_pkt_hd& hd, const udp::endpoint& fro
   settings.ack_thresh = 2;
   settings.max_window = kConnWindow;
   settings.max_stream_window = kStreamWindow;
+  // The congestion controller stays CUBIC, the default. In 0.12, CUBIC and
+  // Reno stop growing the window at 2.89 times the measured bandwidth-delay
+  // product (at least about 42 KB), and BBR sizes it from the same product;
+  // on loopback all three delivered a keyframe equally fast, and BBR v2
+  // has an assertion failure fixed only in 0.13.
+  settings.cc_algo = NGTCP2_CC_ALGO_CUBIC;
 
   ngtcp2_transport_params params;
   ngtcp2_transport_params_default(&params);  // every flow-control limit starts at 0
