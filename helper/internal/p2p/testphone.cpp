@@ -87,6 +87,12 @@ struct QUICPhone::impl : std::enable_shared_from_this<impl> {
   std::vector<datagram> got;
   std::vector<uint8_t> tx = std::vector<uint8_t>(1500);
   bool wake = false;  // something a waiter may be waiting for happened
+  // What the waiters wait for: WaitData looks at every arrival, WaitBytes
+  // only at its count, so a benchmark's waiter sleeps through a burst
+  // instead of taking a core from both ends at every group of datagrams.
+  int dataWaiters = 0;
+  std::int64_t bytesStream = -1;
+  std::size_t bytesWanted = 0;
 
   // Held for every use of conn, sock and timer. Handlers run on the strand
   // and take it; Send takes it on the caller's thread and writes at once,
@@ -328,7 +334,7 @@ struct QUICPhone::impl : std::enable_shared_from_this<impl> {
     if (p->cfg.keepData) s.in.append(reinterpret_cast<const char*>(data), len);
     s.received += len;
     if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s.ended = true;
-    p->wake = true;
+    if (p->dataWaiters > 0 || s.ended || (id == p->bytesStream && s.received >= p->bytesWanted)) p->wake = true;
     return 0;
   }
   static int acked(ngtcp2_conn*, int64_t id, uint64_t off, uint64_t len, void* user, void*) {
@@ -515,13 +521,20 @@ void QUICPhone::Send(std::int64_t stream, std::string data, bool fin) {
 std::optional<std::string> QUICPhone::WaitData(std::int64_t stream, const std::function<bool(const std::string&)>& done,
                                                std::chrono::milliseconds timeout) {
   std::unique_lock lock(p_->mu);
-  if (!p_->cv.wait_for(lock, timeout, [&] { return done(p_->streams[stream].in); })) return std::nullopt;
+  ++p_->dataWaiters;
+  const bool ok = p_->cv.wait_for(lock, timeout, [&] { return done(p_->streams[stream].in); });
+  --p_->dataWaiters;
+  if (!ok) return std::nullopt;
   return p_->streams[stream].in;
 }
 
 bool QUICPhone::WaitBytes(std::int64_t stream, std::size_t n, std::chrono::milliseconds timeout) {
   std::unique_lock lock(p_->mu);
-  return p_->cv.wait_for(lock, timeout, [&] { return p_->streams[stream].received >= n; });
+  p_->bytesStream = stream;
+  p_->bytesWanted = n;
+  const bool ok = p_->cv.wait_for(lock, timeout, [&] { return p_->streams[stream].received >= n; });
+  p_->bytesStream = -1;
+  return ok;
 }
 
 bool QUICPhone::WaitStreamEnd(std::int64_t stream, std::chrono::milliseconds timeout) {
