@@ -69,10 +69,12 @@ TEST(Batch_ReceivesEveryDatagramAsSent, SegmentedRunsAndSingleDatagrams) {
     std::size_t seg, last;
     bool segmented;  // one sendSegmented call instead of one send per datagram
   };
+  // Single datagrams first: where the kernel cannot segment, the rest of
+  // the table is skipped.
   const testCase cases[] = {
+      {"more datagrams than slots", 150, 1000, 1000, false},
       {"one run of full segments", 40, 1200, 1200, true},
       {"a run ending in a short datagram", 37, 1452, 100, true},
-      {"more datagrams than slots", 150, 1000, 1000, false},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
