@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <thread>
 #include <vector>
@@ -82,9 +83,19 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+// Medians, and the fastest and slowest keyframe. Over QUIC both ends are
+// user-space threads that must be scheduled for every round of
+// acknowledgements, so on a shared machine a keyframe's time spreads far
+// more than over TCP, where the kernel moves the bytes; a median alone
+// hides that.
 struct figures {
   double keyframe = 0, delta = 0;
+  double keyMin = 0, keyMax = 0;
 };
+
+figures summarize(const std::vector<double>& k, const std::vector<double>& d) {
+  return {median(k), median(d), *std::min_element(k.begin(), k.end()), *std::max_element(k.begin(), k.end())};
+}
 
 figures overTCP(zv::base::IoRuntime& rt, const payloads& p, int keyReps, int deltaReps) {
   tcp::acceptor acc(rt.Executor(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
@@ -108,7 +119,7 @@ figures overTCP(zv::base::IoRuntime& rt, const payloads& p, int keyReps, int del
   for (int i = 0; i < keyReps; ++i) k.push_back(once('k', p.keyframe.size()));
   for (int i = 0; i < deltaReps; ++i) d.push_back(once('d', p.delta.size()));
   stream.Close();
-  return {median(k), median(d)};
+  return summarize(k, d);
 }
 
 figures overQUIC(zv::base::IoRuntime& rt, const payloads& p, int keyReps, int deltaReps) {
@@ -140,6 +151,7 @@ figures overQUIC(zv::base::IoRuntime& rt, const payloads& p, int keyReps, int de
   cfg.serverName = "bench";
   cfg.pin = r->Fingerprint;
   cfg.maxStreamWindow = 16 << 20;
+  cfg.keepData = false;
   auto phone = zv::p2p::testing::QUICPhone::Dial(rt.Context(), at, cfg);
   if (!phone || !phone->WaitHandshake()) {
     std::fprintf(stderr, "no QUIC handshake\n");
@@ -171,20 +183,22 @@ figures overQUIC(zv::base::IoRuntime& rt, const payloads& p, int keyReps, int de
   phone->Close();
   cancel();
   while (srv.Active() > 0) std::this_thread::sleep_for(10ms);
-  return {median(k), median(d)};
+  return summarize(k, d);
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   std::printf("preparing the 4K keyframe and a one-tile delta...\n");
   const auto p = makePayloads();
   std::printf("keyframe %zu bytes, delta %zu bytes\n", p.keyframe.size(), p.delta.size());
   zv::base::IoRuntime rt(2);
-  constexpr int kKeyReps = 7, kDeltaReps = 200;
+  // Optional repetitions (keyframes, deltas), for profiling one side.
+  const int kKeyReps = argc > 1 ? std::atoi(argv[1]) : 7, kDeltaReps = argc > 2 ? std::atoi(argv[2]) : 200;
   const auto t = overTCP(rt, p, kKeyReps, kDeltaReps);
   const auto q = overQUIC(rt, p, kKeyReps, kDeltaReps);
-  std::printf("keyframe: TCP %.2f ms, QUIC %.2f ms, ratio %.2f (target <= 1.5)\n", t.keyframe * 1e3, q.keyframe * 1e3,
+  std::printf("keyframe: TCP %.2f ms (%.2f-%.2f), QUIC %.2f ms (%.2f-%.2f), ratio %.2f (target <= 1.5)\n",
+              t.keyframe * 1e3, t.keyMin * 1e3, t.keyMax * 1e3, q.keyframe * 1e3, q.keyMin * 1e3, q.keyMax * 1e3,
               q.keyframe / t.keyframe);
   std::printf("delta:    TCP %.3f ms, QUIC %.3f ms, ratio %.2f (target <= 1.2)\n", t.delta * 1e3, q.delta * 1e3,
               q.delta / t.delta);

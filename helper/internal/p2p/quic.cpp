@@ -71,12 +71,11 @@ std::string describeClose(const ngtcp2_connection_close_error& e) {
   return s;
 }
 
-// The first bytes of a QUIC long-header Initial the server must see in full.
-constexpr std::size_t kMaxDatagram = 65536;
 // Packets written in one go before other handlers on the strand get a turn.
 constexpr int kMaxBurst = 64;
-// Datagrams read in one go after a wake-up, before answering them.
-constexpr int kMaxReadBatch = 64;
+// Batches read after a wake-up before other handlers get a turn; each batch
+// is answered (acknowledged) before the next is read.
+constexpr int kMaxReadRounds = 8;
 constexpr int kSocketBuffer = 4 << 20;
 // Room for the largest packet ngtcp2 writes (it never exceeds an Ethernet MTU).
 constexpr std::size_t kMaxTxPacket = 1500;
@@ -166,6 +165,7 @@ class quicTransport : public std::enable_shared_from_this<quicTransport> {
   static ngtcp2_conn* getConn(ngtcp2_crypto_conn_ref* ref);
 
   udp::socket sock_;
+  rxBatch rx_;
   asio::steady_timer timer_;
   quicOptions opts_;
   logging::Logger log_;
@@ -258,6 +258,7 @@ quicTransport::quicTransport(udp::socket sock, quicOptions opts, logging::Logger
   // them; the kernel's default buffers would drop most of a burst.
   sock_.set_option(asio::socket_base::receive_buffer_size(kSocketBuffer), ec);
   sock_.set_option(asio::socket_base::send_buffer_size(kSocketBuffer), ec);
+  prepareReceive(sock_.native_handle(), rx_);
   std::tie(connCtx_, connCancel_) = base::Context::WithCancel(base::Context::Background());
 }
 
@@ -279,23 +280,33 @@ ngtcp2_path quicTransport::pathTo(const udp::endpoint& peer) {
                      nullptr};
 }
 
+// Waits until the socket is readable, then reads in batches (recvmmsg,
+// and coalesced runs of one sender's datagrams where the kernel offers
+// that), answering each batch before reading the next.
 asio::awaitable<void> quicTransport::readLoop() {
   auto self = shared_from_this();
-  std::vector<uint8_t> buf(kMaxDatagram);
+  udp::endpoint from;
   for (;;) {
-    udp::endpoint from;
-    auto [ec, n] = co_await sock_.async_receive_from(asio::buffer(buf), from, asio::as_tuple(asio::use_awaitable));
+    auto [ec] = co_await sock_.async_wait(udp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
     if (stopped_) co_return;
     if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
-    // Other errors are ICMP reports of earlier sends (a punched address
-    // that is not there yet, say): nothing to do but read on.
-    if (!ec) onDatagram(buf.data(), n, from);
-    for (int i = 0; i < kMaxReadBatch && !stopped_; ++i) {
-      n = sock_.receive_from(asio::buffer(buf), from, 0, ec);
-      if (ec == asio::error::would_block) break;
-      if (!ec) onDatagram(buf.data(), n, from);
+    for (int round = 0; round < kMaxReadRounds && !stopped_; ++round) {
+      const int n = receiveBatch(sock_.native_handle(), rx_);
+      // Errors are ICMP reports of earlier sends (a punched address that
+      // is not there yet, say), each reported once: read on.
+      if (n < 0) continue;
+      if (n == 0) break;
+      for (int i = 0; i < n && !stopped_; ++i) {
+        const auto& s = rx_.slots[static_cast<std::size_t>(i)];
+        std::memcpy(from.data(), &s.from, s.fromLen);
+        from.resize(s.fromLen);
+        const std::size_t step = s.seg > 0 ? s.seg : s.len;
+        for (std::size_t off = 0; off < s.len && !stopped_; off += step)
+          onDatagram(s.data + off, std::min(step, s.len - off), from);
+      }
+      flush();
+      if (static_cast<std::size_t>(n) < rx_.slots.size()) break;
     }
-    flush();
   }
 }
 
@@ -365,6 +376,12 @@ bool quicTransport::createConn(const ngtcp2_pkt_hd& hd, const udp::endpoint& fro
   settings.ack_thresh = 2;
   settings.max_window = kConnWindow;
   settings.max_stream_window = kStreamWindow;
+  // The congestion controller stays CUBIC, the default. In 0.12, CUBIC and
+  // Reno stop growing the window at 2.89 times the measured bandwidth-delay
+  // product (at least about 42 KB), and BBR sizes it from the same product;
+  // on loopback all three delivered a keyframe equally fast, and BBR v2
+  // has an assertion failure fixed only in 0.13.
+  settings.cc_algo = NGTCP2_CC_ALGO_CUBIC;
 
   ngtcp2_transport_params params;
   ngtcp2_transport_params_default(&params);  // every flow-control limit starts at 0
@@ -582,10 +599,10 @@ void quicTransport::flush() {
       // It cannot join the run: the run goes first, this packet starts the
       // next one. Should the socket be full, the packet is lost and loss
       // recovery sends its data again.
-      std::vector<uint8_t> one(txbuf_.data() + used, txbuf_.data() + used + size);
+      const std::size_t at = used;
       sendBatch();
       if (sockFull) break;
-      std::memcpy(txbuf_.data(), one.data(), size);
+      std::memmove(txbuf_.data(), txbuf_.data() + at, size);
     }
     if (used == 0) {
       seg = size;
@@ -603,14 +620,16 @@ void quicTransport::flush() {
 
 // One timer per connection at ngtcp2's next deadline: loss detection, delayed
 // acknowledgements, keep-alive, the idle and handshake timeouts.
+//
+// Most flushes move the deadline later (an acknowledgement sent pushes out
+// the delayed-ack deadline, new data the loss timer). Re-arming for each
+// costs a cancelled handler and a timerfd update per flush, so a timer that
+// is already set for an earlier moment is left alone: it fires early,
+// ngtcp2 finds nothing due, and it is set again for the real deadline.
 void quicTransport::armTimer() {
   ngtcp2_tstamp expiry = conn_ && !stopped_ ? ngtcp2_conn_get_expiry(conn_) : UINT64_MAX;
-  if (expiry == timerAt_) return;
+  if (expiry >= timerAt_) return;
   timerAt_ = expiry;
-  if (expiry == UINT64_MAX) {
-    timer_.cancel();
-    return;
-  }
   const ngtcp2_tstamp t = now();
   timer_.expires_after(std::chrono::nanoseconds(expiry > t ? expiry - t : 0));
   timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {

@@ -1,5 +1,9 @@
 #include "p2p/testphone.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
 #include <array>
 #include <atomic>
 #include <cstring>
@@ -50,7 +54,8 @@ struct QUICPhone::impl : std::enable_shared_from_this<impl> {
   }
 
   struct stream {
-    std::string in;
+    std::string in;              // kept only with cfg.keepData
+    std::size_t received = 0;    // bytes that arrived in all
     bool ended = false;
     std::string out;       // everything queued, from offset 0
     std::uint64_t acked = 0, sent = 0;
@@ -67,9 +72,33 @@ struct QUICPhone::impl : std::enable_shared_from_this<impl> {
   gnutls_certificate_credentials_t cred = nullptr;
   ngtcp2_crypto_conn_ref ref{};
   bool stopped = false;
-  std::vector<uint8_t> rx = std::vector<uint8_t>(65536);
-  udp::endpoint from;
+  // Reads take up to kBatch slots at once; where the kernel coalesces a
+  // sender's datagrams (UDP GRO) a slot holds a run of them. Every kAckEvery
+  // datagrams are acknowledged before more are processed, so that the
+  // server hears about a burst while it is still arriving.
+  static constexpr int kBatch = 16;
+  static constexpr int kAckEvery = 16;
+  static constexpr std::size_t kRxSize = 65536;
+  std::vector<uint8_t> rx = std::vector<uint8_t>(kBatch * kRxSize);
+  struct datagram {
+    const uint8_t* data;
+    std::size_t len;
+  };
+  std::vector<datagram> got;
+  std::vector<uint8_t> tx = std::vector<uint8_t>(1500);
+  bool wake = false;  // something a waiter may be waiting for happened
+  // What the waiters wait for: WaitData looks at every arrival, WaitBytes
+  // only at its count, so a benchmark's waiter sleeps through a burst
+  // instead of taking a core from both ends at every group of datagrams.
+  int dataWaiters = 0;
+  std::int64_t bytesStream = -1;
+  std::size_t bytesWanted = 0;
 
+  // Held for every use of conn, sock and timer. Handlers run on the strand
+  // and take it; Send takes it on the caller's thread and writes at once,
+  // as a phone's app writes on its own thread: a hop through the io
+  // threads would count against QUIC in the benchmark. Taken before mu.
+  std::mutex connMu;
   std::mutex mu;
   std::condition_variable cv;
   bool handshake = false;
@@ -97,6 +126,93 @@ struct QUICPhone::impl : std::enable_shared_from_this<impl> {
     cv.notify_all();
   }
 
+  // Waiters are woken once per group of datagrams, not once per datagram:
+  // a wake-up per packet made the waiting thread the bottleneck of a burst.
+  void wakeWaiters() {
+    std::lock_guard lock(mu);
+    if (!wake) return;
+    wake = false;
+    cv.notify_all();
+  }
+
+  // Reads what the socket holds, in groups of kBatch datagrams, answering
+  // each group before reading the next. -1 when the connection ended.
+  int drain() {
+    ngtcp2_path p = path();
+    ngtcp2_pkt_info pi{};
+    int total = 0;
+    for (int round = 0; round < 16; ++round) {
+      got.clear();
+      const int slots = readBatch();
+      for (std::size_t i = 0; i < got.size(); ++i) {
+        int rv = ngtcp2_conn_read_pkt(conn, &p, &pi, got[i].data, got[i].len, monoNow());
+        if (rv != 0) {
+          onError(rv);
+          return -1;
+        }
+        if ((i + 1) % kAckEvery == 0 || i + 1 == got.size()) {
+          flush();
+          if (!conn || stopped) return -1;
+        }
+      }
+      total += static_cast<int>(got.size());
+      if (slots < kBatch) break;
+    }
+    wakeWaiters();
+    return total;
+  }
+
+#if defined(__linux__)
+  static constexpr int kUDPGRO = 104;  // UDP_GRO, Linux 5.0
+
+  void enableCoalescing() {
+    int on = 1;
+    ::setsockopt(sock.native_handle(), IPPROTO_UDP, kUDPGRO, &on, sizeof on);
+  }
+
+  // Fills `got` with the datagrams of up to kBatch slots; returns the slots.
+  int readBatch() {
+    mmsghdr msgs[kBatch] = {};
+    iovec iov[kBatch];
+    alignas(cmsghdr) char control[kBatch][CMSG_SPACE(sizeof(int))];
+    for (int i = 0; i < kBatch; ++i) {
+      iov[i] = {rx.data() + i * kRxSize, kRxSize};
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+      msgs[i].msg_hdr.msg_control = control[i];
+      msgs[i].msg_hdr.msg_controllen = sizeof control[i];
+    }
+    const int n = ::recvmmsg(sock.native_handle(), msgs, kBatch, MSG_DONTWAIT, nullptr);
+    if (n <= 0) return 0;
+    for (int i = 0; i < n; ++i) {
+      const uint8_t* base = rx.data() + i * kRxSize;
+      const std::size_t len = msgs[i].msg_len;
+      std::size_t seg = len;
+      for (cmsghdr* cm = CMSG_FIRSTHDR(&msgs[i].msg_hdr); cm; cm = CMSG_NXTHDR(&msgs[i].msg_hdr, cm)) {
+        if (cm->cmsg_level == IPPROTO_UDP && cm->cmsg_type == kUDPGRO) {
+          int v = 0;
+          std::memcpy(&v, CMSG_DATA(cm), sizeof v);
+          if (v > 0) seg = static_cast<std::size_t>(v);
+        }
+      }
+      for (std::size_t off = 0; off < len; off += seg) got.push_back({base + off, std::min(seg, len - off)});
+    }
+    return n;
+  }
+#else
+  void enableCoalescing() {}
+
+  int readBatch() {
+    int n = 0;
+    for (; n < kBatch; ++n) {
+      const ssize_t r = ::recv(sock.native_handle(), rx.data() + n * kRxSize, kRxSize, MSG_DONTWAIT);
+      if (r < 0) break;
+      got.push_back({rx.data() + n * kRxSize, static_cast<std::size_t>(r)});
+    }
+    return n;
+  }
+#endif
+
   void onError(int rv) {
     if (rv == NGTCP2_ERR_DRAINING || rv == NGTCP2_ERR_CLOSING) {
       ngtcp2_connection_close_error e;
@@ -113,29 +229,17 @@ struct QUICPhone::impl : std::enable_shared_from_this<impl> {
   }
 
   void receive() {
-    sock.async_receive_from(asio::buffer(rx), from, [self = shared_from_this()](auto ec, std::size_t n) {
-      if (self->stopped) return;
-      if (!ec && self->conn) {
-        ngtcp2_path p = self->path();
-        ngtcp2_pkt_info pi{};
-        int rv = ngtcp2_conn_read_pkt(self->conn, &p, &pi, self->rx.data(), n, monoNow());
-        if (rv != 0) return self->onError(rv);
-        // Whatever else is queued first, then one answer for all of it.
-        for (int i = 0; i < 64 && self->sock.available() > 0; ++i) {
-          n = self->sock.receive(asio::buffer(self->rx), 0, ec);
-          if (ec) break;
-          rv = ngtcp2_conn_read_pkt(self->conn, &p, &pi, self->rx.data(), n, monoNow());
-          if (rv != 0) return self->onError(rv);
-        }
-        self->flush();
-      }
+    sock.async_wait(udp::socket::wait_read, [self = shared_from_this()](auto ec) {
+      std::lock_guard g(self->connMu);
+      if (self->stopped || ec == asio::error::operation_aborted) return;
+      if (self->conn && self->drain() < 0) return;
       self->receive();
     });
   }
 
   void flush() {
     if (!conn || stopped) return;
-    std::vector<uint8_t> buf(1500);
+    auto& buf = tx;
     for (int i = 0; i < 256; ++i) {
       std::int64_t id = -1;
       ngtcp2_vec v{};
@@ -174,8 +278,7 @@ struct QUICPhone::impl : std::enable_shared_from_this<impl> {
           if (n < 0) return onError(static_cast<int>(n));
           break;
         }
-        boost::system::error_code ec;
-        sock.send_to(asio::buffer(buf.data(), static_cast<std::size_t>(n)), server, 0, ec);
+        sendPacket(buf.data(), static_cast<std::size_t>(n));
         break;
       }
       if (n < 0) return onError(static_cast<int>(n));
@@ -185,11 +288,14 @@ struct QUICPhone::impl : std::enable_shared_from_this<impl> {
         if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && st->sent == st->out.size()) st->finSent = true;
       }
       if (n == 0) break;
-      boost::system::error_code ec;
-      sock.send_to(asio::buffer(buf.data(), static_cast<std::size_t>(n)), server, 0, ec);
+      sendPacket(buf.data(), static_cast<std::size_t>(n));
     }
     arm();
   }
+
+  // The socket is connected to the server. A full buffer drops the packet,
+  // as a network would.
+  void sendPacket(const uint8_t* data, std::size_t len) { (void)::send(sock.native_handle(), data, len, MSG_DONTWAIT); }
 
   void arm() {
     if (!conn) return;
@@ -198,6 +304,7 @@ struct QUICPhone::impl : std::enable_shared_from_this<impl> {
     auto t = monoNow();
     timer.expires_after(std::chrono::nanoseconds(exp > t ? exp - t : 0));
     timer.async_wait([self = shared_from_this()](auto ec) {
+      std::lock_guard g(self->connMu);
       if (ec || self->stopped || !self->conn) return;
       int rv = ngtcp2_conn_handle_expiry(self->conn, monoNow());
       if (rv == NGTCP2_ERR_IDLE_CLOSE) return self->end("idle timeout");
@@ -224,9 +331,10 @@ struct QUICPhone::impl : std::enable_shared_from_this<impl> {
     }
     std::lock_guard lock(p->mu);
     auto& s = p->streams[id];
-    s.in.append(reinterpret_cast<const char*>(data), len);
+    if (p->cfg.keepData) s.in.append(reinterpret_cast<const char*>(data), len);
+    s.received += len;
     if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s.ended = true;
-    p->cv.notify_all();
+    if (p->dataWaiters > 0 || s.ended || (id == p->bytesStream && s.received >= p->bytesWanted)) p->wake = true;
     return 0;
   }
   static int acked(ngtcp2_conn*, int64_t id, uint64_t off, uint64_t len, void* user, void*) {
@@ -239,7 +347,7 @@ struct QUICPhone::impl : std::enable_shared_from_this<impl> {
     auto* p = of(user);
     std::lock_guard lock(p->mu);
     p->streams[id].ended = true;
-    p->cv.notify_all();
+    p->wake = true;
     return 0;
   }
   static int streamReset(ngtcp2_conn*, int64_t id, uint64_t, uint64_t, void* user, void*) {
@@ -271,6 +379,7 @@ struct QUICPhone::impl : std::enable_shared_from_this<impl> {
     if (ec) return false;
     // Room for a keyframe's burst: the default buffer drops most of it.
     sock.set_option(asio::socket_base::receive_buffer_size(4 << 20), ec);
+    enableCoalescing();
     sock.connect(server, ec);
     if (ec) return false;
     local = sock.local_endpoint();
@@ -339,6 +448,7 @@ struct QUICPhone::impl : std::enable_shared_from_this<impl> {
     std::promise<decltype(f())> pr;
     auto fut = pr.get_future();
     asio::post(strand, [&] {
+      std::lock_guard g(connMu);
       if constexpr (std::is_void_v<decltype(f())>) {
         f();
         pr.set_value();
@@ -398,27 +508,33 @@ std::int64_t QUICPhone::OpenStream() {
 }
 
 void QUICPhone::Send(std::int64_t stream, std::string data, bool fin) {
-  asio::post(p_->strand, [p = p_, stream, data = std::move(data), fin] {
-    {
-      std::lock_guard lock(p->mu);
-      auto& s = p->streams[stream];
-      s.out += data;
-      s.fin = s.fin || fin;
-    }
-    p->flush();
-  });
+  std::lock_guard g(p_->connMu);
+  {
+    std::lock_guard lock(p_->mu);
+    auto& s = p_->streams[stream];
+    s.out += data;
+    s.fin = s.fin || fin;
+  }
+  p_->flush();
 }
 
 std::optional<std::string> QUICPhone::WaitData(std::int64_t stream, const std::function<bool(const std::string&)>& done,
                                                std::chrono::milliseconds timeout) {
   std::unique_lock lock(p_->mu);
-  if (!p_->cv.wait_for(lock, timeout, [&] { return done(p_->streams[stream].in); })) return std::nullopt;
+  ++p_->dataWaiters;
+  const bool ok = p_->cv.wait_for(lock, timeout, [&] { return done(p_->streams[stream].in); });
+  --p_->dataWaiters;
+  if (!ok) return std::nullopt;
   return p_->streams[stream].in;
 }
 
 bool QUICPhone::WaitBytes(std::int64_t stream, std::size_t n, std::chrono::milliseconds timeout) {
   std::unique_lock lock(p_->mu);
-  return p_->cv.wait_for(lock, timeout, [&] { return p_->streams[stream].in.size() >= n; });
+  p_->bytesStream = stream;
+  p_->bytesWanted = n;
+  const bool ok = p_->cv.wait_for(lock, timeout, [&] { return p_->streams[stream].received >= n; });
+  p_->bytesStream = -1;
+  return ok;
 }
 
 bool QUICPhone::WaitStreamEnd(std::int64_t stream, std::chrono::milliseconds timeout) {

@@ -30,6 +30,9 @@ struct PhoneConfig {
   std::uint64_t maxStreamWindow = 1 << 20;
   // Never give flow-control credit back: a phone that stops reading.
   bool holdCredit = false;
+  // Keep what arrives for WaitData; without it only the bytes are counted
+  // (benchmarks).
+  bool keepData = true;
   // Bind the phone's socket here (port 0: any).
   boost::asio::ip::udp::endpoint local{boost::asio::ip::address_v4::loopback(), 0};
   // An IPv4 UDP socket to use instead (made in another network namespace,
