@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "fakebin.h"
+#include "datadir.h"
 #include "process.h"
 
 using namespace std::chrono_literals;
@@ -41,7 +42,7 @@ class AutostartE2E : public ::testing::Test {
     bin_.Program("launchctl", {{"print", {.status = 113, .output = "Could not find service"}}});
   }
   std::string Home() const { return home_.Path(); }
-  fs::path DataDir() const { return fs::path(Home()) / "Library/Application Support/Zorvane"; }
+  fs::path DataDir() const { return DataDirFor(Home()); }
   fs::path Agent() const { return fs::path(Home()) / "Library/LaunchAgents/cn.kestrune.helper.plist"; }
   std::string Log() const { return Read(DataDir() / "logs" / "helper.log"); }
 
@@ -94,7 +95,7 @@ TEST_F(AutostartE2E, HomeThroughALink_CountsAsTheInstallPath) {
   const std::string install = InstallCopy();
   const std::string link = out_.Path() + "/home-link";
   fs::create_directory_symlink(Home(), link);
-  RunUntil({link + "/Library/Application Support/Zorvane/helper"}, "autostart: registered", link);
+  RunUntil({(DataDirFor(link) / "helper").string()}, "autostart: registered", link);
   // The agent names the real file.
   EXPECT_EQ(Read(Agent()), AgentFor(install));
 }

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "datadir.h"
 #include "process.h"
 
 using namespace std::chrono_literals;
@@ -34,7 +35,7 @@ mode_t Mode(const fs::path& p) {
 
 class HelperE2E : public ::testing::Test {
  protected:
-  fs::path DataDir() const { return fs::path(home_.Path()) / "Library/Application Support/Zorvane"; }
+  fs::path DataDir() const { return DataDirFor(home_.Path()); }
   fs::path Logs() const { return DataDir() / "logs"; }
   std::string Log() const { return Read(Logs() / "helper.log"); }
 

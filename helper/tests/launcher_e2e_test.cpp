@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "fakebin.h"
+#include "datadir.h"
 #include "process.h"
 
 using namespace std::chrono_literals;
@@ -64,7 +65,7 @@ class LauncherE2E : public ::testing::Test {
   }
   void TearDown() override { StopHelper(); }
 
-  fs::path DataDir() const { return fs::path(home_.Path()) / "Library/Application Support/Zorvane"; }
+  fs::path DataDir() const { return DataDirFor(home_.Path()); }
   std::string Install() const { return (DataDir() / "helper").string(); }
   std::string Target() const { return fmt::format("gui/{}/cn.kestrune.helper", getuid()); }
 

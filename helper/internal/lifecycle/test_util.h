@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include "datadir.h"
 #include "lifecycle/paths.h"
 
 namespace zv::lifecycle {
@@ -24,7 +25,7 @@ class TempHome {
     std::filesystem::remove_all(home_);
   }
   const std::string& Home() const { return home_; }
-  std::string DataDir() const { return home_ + "/Library/Application Support/Zorvane"; }
+  std::string DataDir() const { return zv::testing::DataDirFor(home_).string(); }
 
  private:
   std::string home_, old_;

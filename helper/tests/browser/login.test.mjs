@@ -11,6 +11,7 @@ import os from "node:os";
 import path from "node:path";
 import { chromium } from "playwright-core";
 
+import { dataDirFor, sharedUserFileFor } from "./datadir.mjs";
 import { freePort, until } from "./waits.mjs";
 
 const helperBin = process.argv[2];
@@ -19,8 +20,8 @@ if (!helperBin) throw new Error("usage: login.test.mjs <helper binary>");
 const home = fs.mkdtempSync(path.join(os.tmpdir(), "zv-login-"));
 const work = fs.mkdtempSync(path.join(os.tmpdir(), "zv-login-work-"));
 const profile = fs.mkdtempSync(path.join(os.tmpdir(), "zv-chromium-"));
-const dataDir = path.join(home, "Library", "Application Support", "Zorvane");
-const sharedFile = path.join(home, "Library", "Application Support", "tolvern", "user.json");
+const dataDir = dataDirFor(home);
+const sharedFile = sharedUserFileFor(home);
 
 // A test CA and a certificate for localhost that it issues.
 const openssl = (...args) => execFileSync("openssl", args, { cwd: work, stdio: "pipe" });

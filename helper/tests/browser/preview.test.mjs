@@ -12,6 +12,7 @@ import path from "node:path";
 import zlib from "node:zlib";
 import { chromium } from "playwright-core";
 
+import { dataDirFor } from "./datadir.mjs";
 import { freePort, sleep, until } from "./waits.mjs";
 
 const helperBin = process.argv[2];
@@ -57,7 +58,7 @@ function png(changed) {
 }
 
 const home = fs.mkdtempSync(path.join(os.tmpdir(), "zv-browser-"));
-const dataDir = path.join(home, "Library", "Application Support", "Zorvane");
+const dataDir = dataDirFor(home);
 const profile = fs.mkdtempSync(path.join(os.tmpdir(), "zv-chromium-"));
 const pluginPort = await freePort();
 const mobilePort = await freePort();
