@@ -12,7 +12,7 @@ import path from "node:path";
 import zlib from "node:zlib";
 import { chromium } from "playwright-core";
 
-import { dataDirFor } from "./datadir.mjs";
+import { dataDirFor, envWithHome } from "./datadir.mjs";
 import { freePort, sleep, until } from "./waits.mjs";
 
 const helperBin = process.argv[2];
@@ -65,7 +65,7 @@ const mobilePort = await freePort();
 
 function startHelper() {
   const child = spawn(helperBin, ["-plugin-port", String(pluginPort), "-mobile-port", String(mobilePort),
-    "-disable-mdns", "-signaling-url=", "-v"], { env: { ...process.env, HOME: home }, stdio: "ignore" });
+    "-disable-mdns", "-signaling-url=", "-v"], { env: envWithHome(home), stdio: "ignore" });
   const exited = new Promise((resolve) => child.on("exit", (code) => resolve(code)));
   return { child, exited };
 }
