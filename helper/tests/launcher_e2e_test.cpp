@@ -235,6 +235,66 @@ TEST_F(LauncherE2E, NoUserSystemd_StartsDirectlyAndWritesToStandardError) {
   EXPECT_TRUE(Answers(port_));
   EXPECT_TRUE(fs::exists(fs::path(home_.Path()) / ".config/systemd/user/zorvane-helper.service"));
 }
+
+// The dialog on a Linux desktop: zenity, or kdialog on KDE (or when it is the
+// only one), with the same texts and buttons; the settings button opens the
+// desktop's autostart settings. The error text carries characters that
+// markup or a shell would read.
+TEST_F(LauncherE2E, Dialog_ThroughZenityOrKdialog) {
+  InstallWrapper();
+  const std::string noBus = "Failed to connect to bus: <No medium> & \"x\"";
+  bin_.Program("systemctl", {{"*", {.status = 1, .stderrOutput = noBus}}});
+  const std::string title = "助手已启动，但开机不会自动运行";
+  const std::string text = title + "\n\n" + kUnsupervised + "诊断信息：\nsystemctl enable: exit status 1: " + noBus +
+                           "\nsystemctl daemon-reload: exit status 1: " + noBus +
+                           "\nsystemctl start: exit status 1: " + noBus + "\ndirect spawn: ok\n";
+  const std::string zenityCall =
+      "zenity [--warning] [--title=Zorvane] [--no-markup] [--ok-label=好] [--text=" + text + "] [--extra-button=打开系统设置]\n";
+  const std::string kdialogCall = "kdialog [--title] [Zorvane] [--warningyesno] [" + text +
+                                  "] [--yes-label] [打开系统设置] [--no-label] [好]\n";
+  struct Case {
+    const char* name;
+    std::map<std::string, FakeBin::Answer> programs;  // besides systemctl
+    std::string desktop, display;
+    std::string calls;  // from the first dialog call on
+    bool stderrFallback;
+  } cases[] = {
+      {"zenity, settings button",
+       {{"zenity", {.status = 1, .output = "打开系统设置\n"}}, {"gnome-session-properties", {}}}, "GNOME", ":0",
+       zenityCall + "gnome-session-properties\n", false},
+      {"zenity, ok button", {{"zenity", {}}, {"gnome-session-properties", {}}}, "GNOME", ":0", zenityCall, false},
+      {"zenity, window closed", {{"zenity", {.status = 1}}, {"gnome-session-properties", {}}}, "GNOME", ":0",
+       zenityCall, false},
+      {"zenity cannot show", {{"zenity", {.status = 255}}}, "GNOME", ":0", zenityCall, true},
+      {"kdialog on KDE, settings", {{"zenity", {}}, {"kdialog", {}}, {"systemsettings", {}}}, "KDE", ":0",
+       kdialogCall + "systemsettings [kcm_autostart]\n", false},
+      {"kdialog alone, ok button", {{"kdialog", {.status = 1}}, {"systemsettings", {}}}, "XFCE", ":0", kdialogCall,
+       false},
+      {"no display", {{"zenity", {}}, {"kdialog", {}}}, "GNOME", "", "", true},
+      {"no dialog program", {}, "GNOME", ":0", "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StopHelper();
+    FakeBin bin;
+    bin.Program("systemctl", {{"*", {.status = 1, .stderrOutput = noBus}}});
+    for (const auto& [name, answer] : c.programs) bin.Program(name, {{"*", answer}});
+    auto p = RunLauncher({{"PATH", bin.Dir()},
+                          {"DISPLAY", c.display},
+                          {"WAYLAND_DISPLAY", ""},
+                          {"XDG_CURRENT_DESKTOP", c.desktop}});
+    const std::string calls = bin.CallsText();
+    std::string mine;
+    for (const char* first : {"zenity [", "kdialog ["}) {
+      if (auto at = calls.find(first); at != std::string::npos && (mine.empty() || at < calls.size() - mine.size())) {
+        mine = calls.substr(at);
+      }
+    }
+    EXPECT_EQ(mine, c.calls);
+    EXPECT_EQ(p->Stdout(), "");
+    EXPECT_EQ(p->Stderr().find(title + "\n后台服务") != std::string::npos, c.stderrFallback) << p->Stderr();
+  }
+}
 #endif
 
 TEST_F(LauncherE2E, ProgramMissingOrUnusable_CriticalWithTheReason) {
