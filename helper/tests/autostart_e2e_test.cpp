@@ -156,6 +156,31 @@ TEST_F(AutostartE2E, ParentIsPidOne_LeavesTheAgentAlone) {
 }
 
 #ifndef __APPLE__
+// `cmake --install` (what `make install PREFIX=~/.local` runs) puts the
+// helper where the unit will point, in a private folder, and the launcher
+// with its menu entry under the prefix.
+TEST_F(AutostartE2E, Install_PutsTheHelperWhereTheUnitPoints) {
+  const fs::path prefix = fs::path(Home()) / ".local";
+  Process install({CMAKE_COMMAND, "--install", ZV_BUILD_DIR, "--prefix", prefix.string()}, {{"HOME", Home()}},
+                  out_.Path());
+  auto st = install.Wait(60s);
+  ASSERT_TRUE(st);
+  ASSERT_EQ(WEXITSTATUS(*st), 0) << install.Stdout() << install.Stderr();
+  const fs::path helper = DataDir() / "helper";
+  struct stat sb {};
+  ASSERT_EQ(::stat(helper.c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 0777, 0755u);
+  ::stat(DataDir().c_str(), &sb);
+  EXPECT_EQ(sb.st_mode & 0777, 0700u);
+  EXPECT_EQ(::access((prefix / "bin/zorvane-launcher").c_str(), X_OK), 0);
+  EXPECT_NE(Read(prefix / "share/applications/zorvane-launcher.desktop")
+                .find("\nExec=\"" + (prefix / "bin/zorvane-launcher").string() + "\"\n"),
+            std::string::npos);
+
+  RunUntil({helper.string()}, "autostart: registered");
+  EXPECT_EQ(Read(Agent()), AgentFor(helper.string()));
+}
+
 // A real user systemd, where one can be started (not in most containers):
 // the unit the installed copy registered is enabled and starts the helper.
 TEST_F(AutostartE2E, RealUserSystemd_StartsTheRegisteredUnit) {
