@@ -97,7 +97,7 @@ void logDataDirNotes(const logging::Logger& log) {
     std::string entries;
     for (const auto& e : n.entries) entries += (entries.empty() ? "" : ",") + e;
     if (n.warning) {
-      log.Warn(n.msg, {{"from", n.from}, {"to", n.to}});
+      log.Warn(n.msg, {{"from", n.from}, {"to", n.to}, {"entries", entries}});
     } else {
       log.Info(n.msg, {{"from", n.from}, {"to", n.to}, {"entries", entries}});
     }

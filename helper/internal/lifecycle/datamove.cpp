@@ -82,18 +82,59 @@ base::Result<void> moveEntry(const std::string& src, const std::string& dst) {
 
 }  // namespace
 
-base::Result<FolderMove> MoveFolderContents(const std::string& from, const std::string& to) {
+namespace {
+
+base::Result<std::vector<std::string>> sortedNames(const std::string& dir) {
+  std::error_code ec;
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir, ec)) names.push_back(e.path().filename().string());
+  if (ec) return base::Fail(fsError(ec, "read folder", dir));
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The target exists: move what it lacks, keep what it has (see the header).
+base::Result<FolderMove> mergeInto(const std::string& from, const std::string& to,
+                                   const std::vector<std::string>& superseded) {
+  FolderMove out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(to, ec)) {
+    if (endsWith(e.path().filename().string(), kPartSuffix)) fs::remove_all(e.path(), ec);
+  }
+  auto names = sortedNames(from);
+  if (!names) return base::Fail(names.error());
+  for (const auto& name : *names) {
+    const std::string src = from + "/" + name, dst = to + "/" + name;
+    if (exists(dst)) {
+      if (std::find(superseded.begin(), superseded.end(), name) != superseded.end()) {
+        fs::remove_all(src, ec);
+        if (ec) return base::Fail(fsError(ec, "remove", src));
+      } else {
+        out.leftBehind.push_back(name);
+      }
+      continue;
+    }
+    if (auto r = moveEntry(src, dst); !r) return base::Fail(r.error());
+    out.moved.push_back(name);
+  }
+  syncDir(to);
+  if (out.leftBehind.empty()) ::rmdir(from.c_str());
+  return out;
+}
+
+}  // namespace
+
+base::Result<FolderMove> MoveFolderContents(const std::string& from, const std::string& to,
+                                            const std::vector<std::string>& superseded) {
   FolderMove out;
   const std::string staging = to + std::string(kStagingSuffix);
   std::error_code ec;
 
-  if (exists(to)) {
-    // Both folders: an earlier move finished (or the user made the new one).
-    // A non-empty old folder stays as it is; it is reported, never merged.
-    if (fs::is_directory(from, ec) && !fs::is_empty(from, ec) && !ec) out.leftBehind = true;
-    return out;
-  }
   const bool haveFrom = fs::is_directory(from, ec);
+  if (exists(to)) {
+    if (!haveFrom) return out;
+    return mergeInto(from, to, superseded);
+  }
   if (!haveFrom && !exists(staging)) return out;
 
   if (auto r = base::MakeDirs(fs::path(to).parent_path().string(), 0700); !r) return base::Fail(r.error());
@@ -110,11 +151,9 @@ base::Result<FolderMove> MoveFolderContents(const std::string& from, const std::
   }
 
   if (haveFrom) {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(from, ec)) names.push_back(e.path().filename().string());
-    if (ec) return base::Fail(fsError(ec, "read folder", from));
-    std::sort(names.begin(), names.end());
-    for (const auto& name : names) {
+    auto names = sortedNames(from);
+    if (!names) return base::Fail(names.error());
+    for (const auto& name : *names) {
       if (auto r = moveEntry(from + "/" + name, staging + "/" + name); !r) return base::Fail(r.error());
       out.moved.push_back(name);
     }

@@ -106,7 +106,7 @@ TEST(MoveFolderContents, EndsWithEverythingInTheTarget_FromEveryState) {
     auto r = MoveFolderContents(old, to);
     ASSERT_TRUE(r) << r.error().Text();
     EXPECT_TRUE(r->created);
-    EXPECT_FALSE(r->leftBehind);
+    EXPECT_TRUE(r->leftBehind.empty());
     EXPECT_EQ(r->moved, c.moved);
     EXPECT_EQ(read(to), c.want);
     EXPECT_FALSE(fs::exists(old));
@@ -131,20 +131,55 @@ TEST(MoveFolderContents, KeepsModes_OfTheInstalledProgram) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
-// A second start finds both folders: the newer data wins, the old folder is
-// reported and left exactly as it is.
-TEST(MoveFolderContents, LeavesBothAlone_WhenTheTargetExists) {
-  TempFolder tmp;
-  const fs::path old = tmp.Path() / "old", to = tmp.Path() / "new";
-  plant(old, {{"settings.json", "old"}});
-  plant(to, {{"settings.json", "new"}});
-  auto r = MoveFolderContents(old, to);
-  ASSERT_TRUE(r);
-  EXPECT_TRUE(r->leftBehind);
-  EXPECT_FALSE(r->created);
-  EXPECT_TRUE(r->moved.empty());
-  EXPECT_EQ(read(to), (Tree{{"settings.json", "new"}}));
-  EXPECT_EQ(read(old), (Tree{{"settings.json", "old"}}));
+// Both folders: after an install put the new program in place, or when a
+// second start finds an old folder again. What the target lacks moves in;
+// what it has stays in the old folder, reported, never overwritten; the old
+// copy of a superseded name (the program) goes.
+TEST(MoveFolderContents, IntoAnExistingTarget_MovesOnlyWhatItLacks) {
+  struct Case {
+    std::string name;
+    Tree old, target;
+    Tree wantTarget, wantOld;
+    std::vector<std::string> moved, left;
+    bool oldRemoved;
+  };
+  const std::vector<Case> cases = {
+      {.name = "installed program only",
+       .old = {{"helper", "old program"}, {"auth.json", "a"}, {"logs/helper.log", "l"}},
+       .target = {{"helper", "new program"}},
+       .wantTarget = {{"helper", "new program"}, {"auth.json", "a"}, {"logs/helper.log", "l"}},
+       .moved = {"auth.json", "logs"},
+       .oldRemoved = true},
+      {.name = "newer data in both",
+       .old = {{"settings.json", "old"}, {"history/d/a.png", "png"}},
+       .target = {{"settings.json", "new"}},
+       .wantTarget = {{"settings.json", "new"}, {"history/d/a.png", "png"}},
+       .wantOld = {{"settings.json", "old"}},
+       .moved = {"history"},
+       .left = {"settings.json"}},
+      // A copy that was cut short in the target: removed, moved again.
+      {.name = "partial copy in the target",
+       .old = {{"auth.json", "a"}},
+       .target = {{"helper", "p"}, {"auth.json.moving-part", "tr"}},
+       .wantTarget = {{"helper", "p"}, {"auth.json", "a"}},
+       .moved = {"auth.json"},
+       .oldRemoved = true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFolder tmp;
+    const fs::path old = tmp.Path() / "old", to = tmp.Path() / "new";
+    plant(old, c.old);
+    plant(to, c.target);
+    auto r = MoveFolderContents(old, to, {"helper"});
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_FALSE(r->created);
+    EXPECT_EQ(r->moved, c.moved);
+    EXPECT_EQ(r->leftBehind, c.left);
+    EXPECT_EQ(read(to), c.wantTarget);
+    EXPECT_EQ(read(old), c.wantOld);
+    EXPECT_EQ(fs::exists(old), !c.oldRemoved);
+  }
 }
 
 TEST(MoveFolderContents, DoesNothing_WithoutAnOldFolder) {

@@ -63,13 +63,19 @@ base::Result<void> AdoptOldDataDir(const std::string& dir, std::vector<DataDirNo
   if (lock.HeldElsewhere()) {
     return base::Fail(base::Errorf("move data dir {} to {}: a helper is running from the old folder", old, dir));
   }
-  auto moved = MoveFolderContents(old, dir);
+  // An installer may have put the new program in place before this first
+  // start: the old copy of the program is superseded, the data still moves.
+  auto moved = MoveFolderContents(old, dir, {"helper"});
   if (!moved) return base::Fail(base::Wrapf(moved.error(), "move data dir {} to {}", old, dir));
-  if (moved->created) {
+  if (moved->created || !moved->moved.empty()) {
     notes.push_back({.msg = "moved the data directory", .from = old, .to = dir, .entries = moved->moved});
   }
-  if (moved->leftBehind) {
-    notes.push_back({.warning = true, .msg = "old data directory left in place", .from = old, .to = dir, .entries = {}});
+  if (!moved->leftBehind.empty()) {
+    notes.push_back({.warning = true,
+                     .msg = "old data directory left in place",
+                     .from = old,
+                     .to = dir,
+                     .entries = moved->leftBehind});
   }
 
   const std::string oldShared = Join(Join(oldRoot, "tolvern"), "user.json");

@@ -97,7 +97,7 @@ TEST_F(LinuxAdopt, WithXDGDataHome_MovesThere) {
   EXPECT_EQ(slurp(xdg + "/tolvern/user.json"), "shared");
 }
 
-TEST_F(LinuxAdopt, BothFolders_KeepsTheNewOneAndWarns) {
+TEST_F(LinuxAdopt, BothFolders_KeepsWhatTheNewOneHasAndWarns) {
   put(Old() / "auth.json", "old");
   put(New() / "auth.json", "new");
   put(OldShared(), "old shared");
@@ -111,6 +111,23 @@ TEST_F(LinuxAdopt, BothFolders_KeepsTheNewOneAndWarns) {
   ASSERT_EQ(notes.size(), 1u);
   EXPECT_TRUE(notes[0].warning);
   EXPECT_EQ(notes[0].from, Old().string());
+  EXPECT_EQ(notes[0].entries, std::vector<std::string>{"auth.json"});
+}
+
+// `make install` puts the new program in place before the first start: the
+// data still comes over, the old program is dropped.
+TEST_F(LinuxAdopt, AfterAnInstall_MovesTheDataBesideTheNewProgram) {
+  put(Old() / "helper", "old program");
+  put(Old() / "auth.json", "auth");
+  put(New() / "helper", "new program");
+  ASSERT_TRUE(EnsureDataDir());
+  EXPECT_EQ(slurp(New() / "helper"), "new program");
+  EXPECT_EQ(slurp(New() / "auth.json"), "auth");
+  EXPECT_FALSE(fs::exists(Old()));
+  auto notes = TakeDataDirNotes();
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_FALSE(notes[0].warning);
+  EXPECT_EQ(notes[0].entries, std::vector<std::string>{"auth.json"});
 }
 
 // An older helper still running from the old folder holds its lock: moving
