@@ -1,5 +1,5 @@
 # The two commands of the README, plus the pieces they are made of.
-.PHONY: run test setup build clean
+.PHONY: run test setup build clean install
 
 run:
 	./scripts/run.sh
@@ -12,6 +12,13 @@ setup:
 
 build:
 	./scripts/build.sh build/plain -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+# The launcher and its menu entry under PREFIX, the helper in the user's data
+# directory (see cmake/install.cmake). Per user: no root needed.
+PREFIX ?= $(HOME)/.local
+install:
+	ZV_TARGETS="helper launcher" ./scripts/build.sh build/plain -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --install build/plain --prefix "$(PREFIX)"
 
 clean:
 	rm -rf build

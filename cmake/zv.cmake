@@ -19,6 +19,8 @@ function(zv_test NAME)
   endif()
   add_executable(${NAME} ${ARG_SOURCES})
   target_link_libraries(${NAME} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  # Every test finds the host's file layout in one header (datadir.h).
+  target_include_directories(${NAME} PRIVATE ${CMAKE_SOURCE_DIR}/helper/tests)
   # The ThreadSanitizer flavour builds and runs only the tests labelled tsan;
   # the others stay defined (so their CMake files still apply) but unbuilt.
   if(ZV_TSAN_ONLY AND NOT "tsan" IN_LIST ARG_LABELS)

@@ -12,6 +12,7 @@
 
 #include "netio/testing/testca.h"
 #include "netio/testing/testserver.h"
+#include "datadir.h"
 #include "process.h"
 
 using namespace std::chrono_literals;
@@ -44,8 +45,8 @@ TEST(AccountE2E, PluginSignsInChecksForUpdatesAndSignsOut) {
         }
         return Answer(200, R"({"errno":0})");
       });
-  const fs::path dataDir = fs::path(home.Path()) / "Library/Application Support/Zorvane";
-  const fs::path shared = fs::path(home.Path()) / "Library/Application Support/tolvern/user.json";
+  const fs::path dataDir = DataDirFor(home.Path());
+  const fs::path shared = SharedUserFileFor(home.Path());
   const int port = FreePort();
   const std::map<std::string, std::string> env{
       {"HOME", home.Path()},
@@ -117,7 +118,7 @@ TEST(AccountE2E, PluginSignsInChecksForUpdatesAndSignsOut) {
 TEST(AccountE2E, PluginUploadsTheLogsToTheSignalingLogEndpoint) {
   TempDir home, out;
   TestHTTPServer logs(std::nullopt, [](const TestRequest&) { return Answer(200, R"({"stored":"ref-7"})"); });
-  const fs::path dataDir = fs::path(home.Path()) / "Library/Application Support/Zorvane";
+  const fs::path dataDir = DataDirFor(home.Path());
   fs::create_directories(dataDir / "plugin-logs");
   std::ofstream(dataDir / "plugin-logs" / "figma.log") << "plugin says hi\n";
   const int port = FreePort();

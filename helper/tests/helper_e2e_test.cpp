@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "datadir.h"
 #include "process.h"
 
 using namespace std::chrono_literals;
@@ -34,7 +35,7 @@ mode_t Mode(const fs::path& p) {
 
 class HelperE2E : public ::testing::Test {
  protected:
-  fs::path DataDir() const { return fs::path(home_.Path()) / "Library/Application Support/Zorvane"; }
+  fs::path DataDir() const { return DataDirFor(home_.Path()); }
   fs::path Logs() const { return DataDir() / "logs"; }
   std::string Log() const { return Read(Logs() / "helper.log"); }
 
@@ -198,6 +199,26 @@ TEST_F(HelperE2E, FaultingTask_LeavesCrashLogAndReportAndEndsAbnormally) {
       EXPECT_NE(Log().find(R"("msg":"panic; wrote crash log and exiting","helperVersion")"), std::string::npos);
     }
   }
+}
+
+// An install of a build that kept its data where macOS does: the first start
+// takes the whole folder over, the log included, and says what it moved.
+TEST_F(HelperE2E, OldDataDirectory_IsTakenOverAtFirstStart) {
+  const fs::path old = OldDataDirFor(home_.Path());
+  if (old == DataDir()) GTEST_SKIP() << "this host's data directory is the old one";
+  fs::create_directories(old / "logs");
+  std::ofstream(old / "logs/helper.log") << "{\"msg\":\"from the old folder\"}\n";
+  std::ofstream(old / "settings.json") << "{}";
+  auto helper = Start(HELPER_BIN);
+  ASSERT_TRUE(WaitStarted()) << helper->Stdout() << helper->Stderr();
+  const std::string log = Log();
+  EXPECT_NE(log.find("from the old folder"), std::string::npos);
+  EXPECT_NE(log.find("\"msg\":\"moved the data directory\""), std::string::npos) << log;
+  EXPECT_NE(log.find("\"entries\":\"logs,settings.json\""), std::string::npos) << log;
+  EXPECT_FALSE(fs::exists(old));
+  EXPECT_EQ(Mode(DataDir()), 0700u);
+  helper->Signal(SIGTERM);
+  ASSERT_TRUE(helper->Wait(30s));
 }
 
 }  // namespace

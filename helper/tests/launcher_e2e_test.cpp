@@ -1,5 +1,7 @@
-// The built launcher bringing up the built helper, with fake launchctl,
-// osascript and open first on PATH and HOME pointing at a temporary folder.
+// The built launcher bringing up the built helper, with fake service-manager
+// and dialog programs (launchctl, osascript and open on macOS; systemctl,
+// zenity, kdialog and xdg-open on Linux) first on PATH and HOME pointing at a
+// temporary folder.
 //
 // The installed program is a wrapper script that runs the built helper with
 // -disable-mdns, an empty signaling URL and free ports: started the way
@@ -21,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "fakebin.h"
+#include "datadir.h"
 #include "process.h"
 
 using namespace std::chrono_literals;
@@ -42,6 +45,13 @@ const std::string kFailed =
     "已经尝试了所有自动修复手段但没能把后台服务拉起来。\n\n请把这个窗口截图发给我们，或在设计软件面板的登录页点击「上报诊断日志」。\n\n";
 const std::string kNotFound = R"(exec: "launchctl": executable file not found in $PATH)";
 
+// The repair steps when the service manager takes every command.
+#ifdef __APPLE__
+const std::string kStepsOK = "launchctl enable: ok\nlaunchctl kickstart: ok\n";
+#else
+const std::string kStepsOK = "systemctl enable: ok\nsystemctl daemon-reload: ok\nsystemctl start: ok\n";
+#endif
+
 bool Answers(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
@@ -61,10 +71,11 @@ class LauncherE2E : public ::testing::Test {
     // A port file from an earlier run: every check uses this port.
     std::ofstream(DataDir() / "helper.port") << port_;
     bin_.Program("launchctl", {{"print", {}}});
+    bin_.Program("systemctl", {});
   }
   void TearDown() override { StopHelper(); }
 
-  fs::path DataDir() const { return fs::path(home_.Path()) / "Library/Application Support/Zorvane"; }
+  fs::path DataDir() const { return DataDirFor(home_.Path()); }
   std::string Install() const { return (DataDir() / "helper").string(); }
   std::string Target() const { return fmt::format("gui/{}/cn.kestrune.helper", getuid()); }
 
@@ -149,6 +160,7 @@ TEST_F(LauncherE2E, HelperAlreadyAnswering_NothingRuns) {
   EXPECT_EQ(bin_.CallsText(), "");
 }
 
+#ifdef __APPLE__
 TEST_F(LauncherE2E, LaunchdStartsTheHelper_Started) {
   InstallWrapper();
   // A fake launchd: kickstart really starts the installed program.
@@ -191,12 +203,106 @@ TEST_F(LauncherE2E, NoLaunchdOnThisSystem_StartsDirectlyAndWritesToStandardError
   EXPECT_TRUE(fs::exists(fs::path(home_.Path()) / "Library/LaunchAgents/cn.kestrune.helper.plist"));
 }
 
+#else
+TEST_F(LauncherE2E, SystemdStartsTheHelper_Started) {
+  InstallWrapper();
+  // A fake user systemd: start really starts the installed program.
+  bin_.Script("systemctl", "[ \"$2\" = start ] && '" + Install() + "' </dev/null >/dev/null 2>&1 &\nexit 0\n");
+  auto p = RunLauncher();
+  EXPECT_EQ(p->Stdout(), "[informational] Zorvane 助手已启动\n" + kStarted + "\nbuttons=[好]\n");
+  EXPECT_TRUE(Answers(port_));
+  EXPECT_EQ(bin_.Calls(), (std::vector<std::string>{"systemctl [--user] [enable] [zorvane-helper.service]",
+                                                    "systemctl [--user] [daemon-reload]",
+                                                    "systemctl [--user] [start] [zorvane-helper.service]"}));
+  EXPECT_NE(Read(fs::path(home_.Path()) / ".config/systemd/user/zorvane-helper.service")
+                .find("ExecStart=\"" + Install() + "\"\n"),
+            std::string::npos);
+}
+
+// A container: systemctl exists, the user's systemd does not. Every step
+// fails with systemctl's words, the direct start works, and without a dialog
+// program the report goes to standard error.
+TEST_F(LauncherE2E, NoUserSystemd_StartsDirectlyAndWritesToStandardError) {
+  InstallWrapper();
+  const std::string noBus = "Failed to connect to bus: No medium found";
+  bin_.Program("systemctl", {{"*", {.status = 1, .stderrOutput = noBus + "\n"}}});
+  // Only the fakes on PATH: a desktop's real dialog programs stay out.
+  auto p = RunLauncher({{"PATH", bin_.Dir()}});
+  EXPECT_EQ(p->Stdout(), "");
+  EXPECT_EQ(p->Stderr(), "助手已启动，但开机不会自动运行\n" + kUnsupervised + "诊断信息：\nsystemctl enable: exit status 1: " +
+                             noBus + "\nsystemctl daemon-reload: exit status 1: " + noBus +
+                             "\nsystemctl start: exit status 1: " + noBus + "\ndirect spawn: ok\n\n");
+  EXPECT_TRUE(Answers(port_));
+  EXPECT_TRUE(fs::exists(fs::path(home_.Path()) / ".config/systemd/user/zorvane-helper.service"));
+}
+
+// The dialog on a Linux desktop: zenity, or kdialog on KDE (or when it is the
+// only one), with the same texts and buttons; the settings button opens the
+// desktop's autostart settings. The error text carries characters that
+// markup or a shell would read.
+TEST_F(LauncherE2E, Dialog_ThroughZenityOrKdialog) {
+  InstallWrapper();
+  const std::string noBus = "Failed to connect to bus: <No medium> & \"x\"";
+  bin_.Program("systemctl", {{"*", {.status = 1, .stderrOutput = noBus}}});
+  const std::string title = "助手已启动，但开机不会自动运行";
+  const std::string text = title + "\n\n" + kUnsupervised + "诊断信息：\nsystemctl enable: exit status 1: " + noBus +
+                           "\nsystemctl daemon-reload: exit status 1: " + noBus +
+                           "\nsystemctl start: exit status 1: " + noBus + "\ndirect spawn: ok\n";
+  const std::string zenityCall =
+      "zenity [--warning] [--title=Zorvane] [--no-markup] [--ok-label=好] [--text=" + text + "] [--extra-button=打开系统设置]\n";
+  const std::string kdialogCall = "kdialog [--title] [Zorvane] [--warningyesno] [" + text +
+                                  "] [--yes-label] [打开系统设置] [--no-label] [好]\n";
+  struct Case {
+    const char* name;
+    std::map<std::string, FakeBin::Answer> programs;  // besides systemctl
+    std::string desktop, display;
+    std::string calls;  // from the first dialog call on
+    bool stderrFallback;
+  } cases[] = {
+      {"zenity, settings button",
+       {{"zenity", {.status = 1, .output = "打开系统设置\n"}}, {"gnome-session-properties", {}}}, "GNOME", ":0",
+       zenityCall + "gnome-session-properties\n", false},
+      {"zenity, ok button", {{"zenity", {}}, {"gnome-session-properties", {}}}, "GNOME", ":0", zenityCall, false},
+      {"zenity, window closed", {{"zenity", {.status = 1}}, {"gnome-session-properties", {}}}, "GNOME", ":0",
+       zenityCall, false},
+      {"zenity cannot show", {{"zenity", {.status = 255}}}, "GNOME", ":0", zenityCall, true},
+      {"kdialog on KDE, settings", {{"zenity", {}}, {"kdialog", {}}, {"systemsettings", {}}}, "KDE", ":0",
+       kdialogCall + "systemsettings [kcm_autostart]\n", false},
+      {"kdialog alone, ok button", {{"kdialog", {.status = 1}}, {"systemsettings", {}}}, "XFCE", ":0", kdialogCall,
+       false},
+      {"no display", {{"zenity", {}}, {"kdialog", {}}}, "GNOME", "", "", true},
+      {"no dialog program", {}, "GNOME", ":0", "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StopHelper();
+    FakeBin bin;
+    bin.Program("systemctl", {{"*", {.status = 1, .stderrOutput = noBus}}});
+    for (const auto& [name, answer] : c.programs) bin.Program(name, {{"*", answer}});
+    auto p = RunLauncher({{"PATH", bin.Dir()},
+                          {"DISPLAY", c.display},
+                          {"WAYLAND_DISPLAY", ""},
+                          {"XDG_CURRENT_DESKTOP", c.desktop}});
+    const std::string calls = bin.CallsText();
+    std::string mine;
+    for (const char* first : {"zenity [", "kdialog ["}) {
+      if (auto at = calls.find(first); at != std::string::npos && (mine.empty() || at < calls.size() - mine.size())) {
+        mine = calls.substr(at);
+      }
+    }
+    EXPECT_EQ(mine, c.calls);
+    EXPECT_EQ(p->Stdout(), "");
+    EXPECT_EQ(p->Stderr().find(title + "\n后台服务") != std::string::npos, c.stderrFallback) << p->Stderr();
+  }
+}
+#endif
+
 TEST_F(LauncherE2E, ProgramMissingOrUnusable_CriticalWithTheReason) {
   struct Case {
     const char* name;
     std::function<void()> make;
     std::string want;
-    bool launchctlRan;
+    bool serviceToolRan;
   } cases[] = {
       {"missing", [] {}, "[critical] 找不到 Zorvane 助手程序\n" + kMissing + "诊断信息：\n" + Install() +
                               ": No such file or directory\n\nbuttons=[好]\n",
@@ -210,7 +316,7 @@ TEST_F(LauncherE2E, ProgramMissingOrUnusable_CriticalWithTheReason) {
          ::chmod(Install().c_str(), 0755);
        },
        "[critical] 无法启动 Zorvane 助手\n" + kFailed +
-           "诊断信息：\nlaunchctl enable: ok\nlaunchctl kickstart: ok\ndirect spawn: ok\n" +
+           "诊断信息：\n" + kStepsOK + "direct spawn: ok\n" +
            fmt::format("helper did not answer on 127.0.0.1:{} within 1s\n", port_) + "\nbuttons=[好]\n",
        true},
   };
@@ -221,10 +327,11 @@ TEST_F(LauncherE2E, ProgramMissingOrUnusable_CriticalWithTheReason) {
     c.make();
     auto p = RunLauncher();
     EXPECT_EQ(p->Stdout(), c.want);
-    EXPECT_EQ(!bin_.Calls().empty(), c.launchctlRan);
+    EXPECT_EQ(!bin_.Calls().empty(), c.serviceToolRan);
   }
 }
 
+#ifdef __APPLE__
 TEST_F(LauncherE2E, Dialog_ThroughOsascript) {
   InstallWrapper();
   // launchctl's complaint carries a double quote and a backslash into the
@@ -298,6 +405,8 @@ TEST_F(LauncherE2E, Dialog_UsesTheBundleIcon) {
   EXPECT_NE(bin_.CallsText().find("default button 1 with icon note]\n"), std::string::npos) << bin_.CallsText();
   ::close(fd);
 }
+
+#endif
 
 TEST_F(LauncherE2E, RealProgramWithoutFlags_InPrivateNetworkNamespace) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private network namespace (unshare -n)";

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "datadir.h"
 #include "process.h"
 
 using namespace std::chrono_literals;
@@ -23,7 +24,7 @@ std::size_t Count(const std::string& text, std::string_view what) {
 
 TEST(PluginBusE2E, SamplePluginStreamsFramesToTheHelper) {
   TempDir home, out;
-  const fs::path dataDir = fs::path(home.Path()) / "Library/Application Support/Zorvane";
+  const fs::path dataDir = DataDirFor(home.Path());
   const int port = FreePort();
   const int mobilePort = FreePort();
   Process helper({HELPER_BIN, "-disable-mdns", "-signaling-url=", "-plugin-port=" + std::to_string(port),

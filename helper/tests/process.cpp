@@ -29,6 +29,11 @@ Process::Process(std::vector<std::string> argv, const std::map<std::string, std:
     auto eq = kv.find('=');
     if (eq != std::string::npos) vars[kv.substr(0, eq)] = kv.substr(eq + 1);
   }
+  // A test that gives HOME expects the data folders under it (datadir.h),
+  // whatever the XDG variables of the shell running the tests say.
+  if (env.contains("HOME")) {
+    for (const char* name : {"XDG_DATA_HOME", "XDG_CONFIG_HOME"}) vars.erase(name);
+  }
   for (const auto& [k, v] : env) vars[k] = v;
   std::vector<std::string> env_strings;
   for (const auto& [k, v] : vars) env_strings.push_back(k + "=" + v);

@@ -17,7 +17,8 @@ namespace zv::testing {
 class Process {
  public:
   // Starts `argv[0]` with `argv`, the current environment changed by `env`,
-  // standard output and error to files in `out_dir`.
+  // standard output and error to files in `out_dir`. When `env` sets HOME,
+  // XDG_DATA_HOME and XDG_CONFIG_HOME are dropped unless `env` sets them too.
   Process(std::vector<std::string> argv, const std::map<std::string, std::string>& env, const std::string& out_dir);
   ~Process();
 

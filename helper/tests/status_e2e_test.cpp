@@ -15,6 +15,7 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include "datadir.h"
 #include "process.h"
 #include "testpeer.h"
 
@@ -105,7 +106,7 @@ const json::object* phoneByTransport(const json::value& status, std::string_view
 TEST(StatusE2E, PluginAndTwoPhones_ReportedWithoutSecrets) {
   TempDir home, out, peers;
   const int pluginPort = FreePort(), mobilePort = FreePort();
-  const fs::path dataDir = fs::path(home.Path()) / "Library/Application Support/Zorvane";
+  const fs::path dataDir = DataDirFor(home.Path());
 
   FakePhone usbPhone(peers.Path());
   json::object cfg;

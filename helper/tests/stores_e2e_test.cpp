@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "datadir.h"
 #include "process.h"
 
 using namespace std::chrono_literals;
@@ -22,8 +23,8 @@ void Write(const fs::path& p, std::string_view content) {
 
 class StoresE2E : public ::testing::Test {
  protected:
-  fs::path DataDir() const { return fs::path(home_.Path()) / "Library/Application Support/Zorvane"; }
-  fs::path SharedUser() const { return fs::path(home_.Path()) / "Library/Application Support/tolvern/user.json"; }
+  fs::path DataDir() const { return DataDirFor(home_.Path()); }
+  fs::path SharedUser() const { return SharedUserFileFor(home_.Path()); }
   std::string Log() const { return Read(DataDir() / "logs" / "helper.log"); }
   bool Logged(std::string_view text) const {
     return Eventually([&] { return Log().find(text) != std::string::npos; }, 30s);

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "datadir.h"
 #include "process.h"
 #include "testpeer.h"
 
@@ -62,7 +63,7 @@ class USBE2E : public ::testing::Test {
     ASSERT_TRUE(st);
     EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0) << "status " << *st << ": " << helper_->Stderr() << helper_->Stdout().substr(helper_->Stdout().size() > 3000 ? helper_->Stdout().size() - 3000 : 0);
   }
-  fs::path DataDir() const { return fs::path(home_.Path()) / "Library/Application Support/Zorvane"; }
+  fs::path DataDir() const { return DataDirFor(home_.Path()); }
   std::string Log() const { return Read(DataDir() / "logs" / "helper.log"); }
 
   TempDir home_, out_, peers_;

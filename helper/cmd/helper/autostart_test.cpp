@@ -20,6 +20,29 @@ namespace fs = std::filesystem;
 using testing::FakeBin;
 using testing::ScopedEnv;
 
+// The host's login service, as this test sees it: the file under HOME, its
+// expected content, the service manager's program and the calls a removal
+// makes.
+#ifdef __APPLE__
+constexpr const char* kServiceFolder = "/Library/LaunchAgents";
+std::string ServiceFile(const std::string& home) { return home + "/Library/LaunchAgents/cn.kestrune.helper.plist"; }
+std::string ServiceContent(const std::string& program) {
+  return lifecycle::plistContents(lifecycle::kAgentLabel, program, 300);
+}
+std::vector<std::string> RemoveCalls(const std::string& file, bool) { return {"launchctl [unload] [" + file + "]"}; }
+constexpr const char* kBlockedFolder = "LaunchAgents: Not a directory";
+#else
+constexpr const char* kServiceFolder = "/.config/systemd/user";
+std::string ServiceFile(const std::string& home) { return home + "/.config/systemd/user/zorvane-helper.service"; }
+std::string ServiceContent(const std::string& program) { return lifecycle::unitContents(program); }
+std::vector<std::string> RemoveCalls(const std::string&, bool existed) {
+  std::vector<std::string> calls{"systemctl [--user] [disable] [zorvane-helper.service]"};
+  if (existed) calls.push_back("systemctl [--user] [daemon-reload]");
+  return calls;
+}
+constexpr const char* kBlockedFolder = "user: Not a directory";
+#endif
+
 class SyncAutostartTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -28,8 +51,9 @@ class SyncAutostartTest : public ::testing::Test {
     std::ofstream(install_) << "#!/bin/sh\n";
     ::chmod(install_.c_str(), 0755);
     bin_.Program("launchctl", {{"print", {.status = 113}}});
+    bin_.Program("systemctl", {{"*", {.status = 1}}});
   }
-  std::string Agent() const { return home_.Home() + "/Library/LaunchAgents/cn.kestrune.helper.plist"; }
+  std::string Agent() const { return ServiceFile(home_.Home()); }
   std::shared_ptr<settings::Store> Settings(bool autoStart) {
     auto store = *settings::Store::Load(dataDir_);
     store->Update([autoStart](settings::Settings& s) { s.AutoStart = autoStart; });
@@ -50,7 +74,6 @@ TEST_F(SyncAutostartTest, OnlyTheInstalledCopyNotStartedByLaunchdTouchesTheAgent
   const std::string elsewhere = home_.Home() + "/build/helper";
   fs::create_directories(home_.Home() + "/build");
   std::ofstream(elsewhere) << "x";
-  const std::string unload = "launchctl [unload] [" + Agent() + "]";
 
   struct Case {
     const char* name;
@@ -61,7 +84,7 @@ TEST_F(SyncAutostartTest, OnlyTheInstalledCopyNotStartedByLaunchdTouchesTheAgent
     const char* msg;
     const char* level;
     bool agentAfter;
-    bool launchctlRan;
+    bool serviceToolRan;
   } cases[] = {
       {"started by launchd", 1, install_, true, false, "autostart: managed by launchd; skipping re-registration",
        "DEBUG", false, false},
@@ -80,10 +103,10 @@ TEST_F(SyncAutostartTest, OnlyTheInstalledCopyNotStartedByLaunchdTouchesTheAgent
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(home_.Home() + "/Library/LaunchAgents");
+    fs::remove_all(home_.Home() + kServiceFolder);
     bin_.ClearCalls();
     if (c.agentBefore) {
-      fs::create_directories(home_.Home() + "/Library/LaunchAgents");
+      fs::create_directories(home_.Home() + kServiceFolder);
       std::ofstream(Agent()) << "old agent";
     }
     auto store = Settings(c.autoStart);
@@ -110,11 +133,11 @@ TEST_F(SyncAutostartTest, OnlyTheInstalledCopyNotStartedByLaunchdTouchesTheAgent
     EXPECT_EQ(fs::exists(Agent()), c.agentAfter);
     if (c.agentAfter && !c.agentBefore) {
       // The agent names the real file, never the link that led to it.
-      EXPECT_EQ(*base::ReadFile(Agent()), lifecycle::plistContents(lifecycle::kAgentLabel, install_, 300));
+      EXPECT_EQ(*base::ReadFile(Agent()), ServiceContent(install_));
     }
-    EXPECT_EQ(!bin_.Calls().empty(), c.launchctlRan);
-    if (!c.autoStart && c.launchctlRan) {
-      EXPECT_EQ(bin_.Calls(), std::vector<std::string>{unload});
+    EXPECT_EQ(!bin_.Calls().empty(), c.serviceToolRan);
+    if (!c.autoStart && c.serviceToolRan) {
+      EXPECT_EQ(bin_.Calls(), RemoveCalls(Agent(), c.agentBefore));
     }
   }
 }
@@ -133,17 +156,17 @@ TEST_F(SyncAutostartTest, FailuresAreWarningsOnly) {
   const ProcessFacts installed{.ParentPID = [] { return 4242; },
                                .Executable = [this] { return base::Result<std::string>(install_); }};
 
-  // LaunchAgents cannot be created.
-  fs::create_directories(home_.Home() + "/Library");
-  std::ofstream(home_.Home() + "/Library/LaunchAgents") << "a file";
+  // The service file's folder cannot be created.
+  fs::create_directories(fs::path(home_.Home() + kServiceFolder).parent_path());
+  std::ofstream(home_.Home() + kServiceFolder) << "a file";
   syncAutostart(log_, *Settings(true), installed);
   auto failed = out_->WithMsg("autostart: register failed");
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_NE(failed[0].find(R"("level":"WARN")"), std::string::npos);
-  EXPECT_NE(failed[0].find("LaunchAgents: Not a directory"), std::string::npos) << failed[0];
+  EXPECT_NE(failed[0].find(kBlockedFolder), std::string::npos) << failed[0];
 
   // The agent file cannot be deleted.
-  fs::remove(home_.Home() + "/Library/LaunchAgents");
+  fs::remove(home_.Home() + kServiceFolder);
   fs::create_directories(Agent() + "/inside");
   syncAutostart(log_, *Settings(false), installed);
   auto unregister = out_->WithMsg("autostart: unregister failed");

@@ -89,6 +89,24 @@ std::string signalingHost(const std::string& url, std::optional<base::Error>* er
   return host;
 }
 
+namespace {
+
+// What preparing the data directory moved from an older layout, logged here
+// because the log itself lives in the directory being prepared.
+void logDataDirNotes(const logging::Logger& log) {
+  for (const auto& n : lifecycle::TakeDataDirNotes()) {
+    std::string entries;
+    for (const auto& e : n.entries) entries += (entries.empty() ? "" : ",") + e;
+    if (n.warning) {
+      log.Warn(n.msg, {{"from", n.from}, {"to", n.to}, {"entries", entries}});
+    } else {
+      log.Info(n.msg, {{"from", n.from}, {"to", n.to}, {"entries", entries}});
+    }
+  }
+}
+
+}  // namespace
+
 std::optional<base::Error> run(const RunConfig& cfg) {
   const logging::Logger& log = cfg.log;
 
@@ -97,6 +115,7 @@ std::optional<base::Error> run(const RunConfig& cfg) {
   if (!dir) return dir.error();
   const std::string dataDir = *dir;
   log.Info("data dir ready", {{"path", dataDir}});
+  logDataDirNotes(log);
 
   // 2. Crash catcher: faults in any task, or in run itself, leave a crash log.
   base::SetFaultHandler([dataDir, log](std::exception_ptr e) { lifecycle::RecoverCrash(dataDir, &log, e); });

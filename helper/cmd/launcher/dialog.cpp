@@ -97,15 +97,7 @@ void alert(const Dialog& d) {
     std::fflush(stdout);
     return;
   }
-  auto shown = lifecycle::RunCommand("osascript", {"-e", alertScript(d, bundleIcon())}, lifecycle::Output::kStdout);
-  if (!shown.Status) {
-    std::fputs(fmt::format("{}\n{}\n", d.title, d.message).c_str(), stderr);
-    return;
-  }
-  // osascript prints "button returned:<label>".
-  if (!d.extraButtons.empty() && shown.Output.find(d.extraButtons.front()) != std::string::npos) {
-    (void)lifecycle::RunCommand("open", {std::string(kLoginItemsURL)}, lifecycle::Output::kInherit);
-  }
+  if (!showNative(d)) std::fputs(fmt::format("{}\n{}\n", d.title, d.message).c_str(), stderr);
 }
 
 }  // namespace zv::launcher

@@ -1,7 +1,7 @@
 // The launcher's one dialog: what the outcome of starting the helper means
-// for the user, shown through AppleScript (`osascript`), printed when
-// ZV_LAUNCHER_NO_UI is "1", and written to standard error when no dialog can
-// be shown.
+// for the user, shown through AppleScript (`osascript`) on macOS and through
+// `zenity` or `kdialog` on Linux, printed when ZV_LAUNCHER_NO_UI is "1", and
+// written to standard error when no dialog can be shown.
 #pragma once
 
 #include <string>
@@ -42,8 +42,27 @@ std::string alertScript(const Dialog& d, const std::string& icon);
 // The text printed instead of a dialog.
 std::string noUIText(const Dialog& d);
 
-// Shows `d` and opens the login-items settings when the user pressed the
-// first extra button. Blocks until the dialog is answered.
+// Shows `d` and opens the login-items settings (on Linux: the desktop's
+// autostart settings) when the user pressed the first extra button. Blocks
+// until the dialog is answered.
 void alert(const Dialog& d);
+
+// The host's dialog (dialog_darwin.cpp, dialog_linux.cpp): false when none
+// could be shown.
+bool showNative(const Dialog& d);
+
+// --- Linux ---
+
+// The argument lists that show `d` through zenity and kdialog. zenity gets
+// the extra button as --extra-button (printed on standard output when
+// pressed); kdialog, which has no such button, a yes/no question whose "yes"
+// is the extra button.
+std::vector<std::string> zenityArgs(const Dialog& d);
+std::vector<std::string> kdialogArgs(const Dialog& d);
+
+// The program (and arguments) that opens the desktop's autostart settings,
+// or nothing when no known one is installed: KDE's autostart module on a
+// KDE desktop, else GNOME's startup applications or Tweaks.
+std::vector<std::string> autostartSettingsCommand();
 
 }  // namespace zv::launcher

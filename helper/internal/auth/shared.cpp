@@ -9,23 +9,13 @@
 
 #include "base/files.h"
 #include "base/jsondoc.h"
+#include "lifecycle/paths.h"
 
 namespace zv::auth {
 
 namespace {
 
 using base::JSONNode;
-
-std::string homeDir() {
-  if (const char* h = std::getenv("HOME"); h && *h) return h;
-  std::vector<char> buf(16384);
-  struct passwd pw {};
-  struct passwd* found = nullptr;
-  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir) {
-    return found->pw_dir;
-  }
-  return "";
-}
 
 std::string_view trimSpace(std::string_view s) {
   const auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
@@ -37,9 +27,9 @@ std::string_view trimSpace(std::string_view s) {
 }  // namespace
 
 std::string sharedDir() {
-  std::string home = homeDir();
-  if (home.empty()) return "";
-  return home + "/Library/Application Support/tolvern";
+  auto root = lifecycle::DataRoot();
+  if (!root) return "";
+  return *root + "/tolvern";
 }
 
 std::string sharedUserPath() {

@@ -1,6 +1,7 @@
 // The shared user file through which the maker's desktop programs share one
-// sign-in: "Library/Application Support/tolvern/user.json" under the user's
-// home. The helper writes it at every sign-in, removes it at sign-out, and
+// sign-in: "tolvern/user.json" in the folder of per-application data
+// (lifecycle::DataRoot: "~/Library/Application Support" on macOS, the XDG
+// data folder on Linux). The helper writes it at every sign-in, removes it at sign-out, and
 // adopts it at start-up when it has no sign-in of its own (Store::ImportShared).
 //
 // Other programs read this file for the access token, so its layout is

@@ -45,7 +45,7 @@ class SharedUser : public ::testing::Test {
     ASSERT_TRUE(st);
     store_ = *st;
   }
-  std::string shared() const { return home_.Home() + "/Library/Application Support/tolvern/user.json"; }
+  std::string shared() const { return zv::testing::SharedUserFileFor(home_.Home()).string(); }
   void putShared(std::string_view content) {
     fs::create_directories(fs::path(shared()).parent_path());
     ASSERT_TRUE(base::WriteFileAtomic(shared(), content, "test"));

@@ -24,6 +24,7 @@
 
 #include "base/files.h"
 #include "base/task.h"
+#include "datadir.h"
 #include "discovery/mdns.h"
 #include "discovery/natcache.h"
 #include "netutil/ips.h"
@@ -360,7 +361,7 @@ TEST_F(MDNSNetns, Helper_AdvertisesItsLANPortUntilItStops) {
                            {"env", "HOME=" + home, HELPER_BIN, "-signaling-url=", "-plugin-port=9601",
                             "-mobile-port=9600"},
                            dir_ + "/helper.out"));
-  const std::string helperLog = home + "/Library/Application Support/Zorvane/logs/helper.log";
+  const std::string helperLog = (zv::testing::DataDirFor(home) / "logs/helper.log").string();
   auto why = [&] { return "helper:\n" + readFile(helperLog) + readFile(dir_ + "/helper.out") + diagnostics(); };
 
   std::optional<json::object> found;

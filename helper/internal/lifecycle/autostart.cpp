@@ -1,13 +1,5 @@
 #include "lifecycle/autostart.h"
 
-#include <unistd.h>
-
-#include <cerrno>
-
-#include <fmt/format.h>
-
-#include "base/files.h"
-#include "base/xmltext.h"
 #include "lifecycle/paths.h"
 
 namespace zv::lifecycle {
@@ -16,64 +8,6 @@ base::Result<std::string> InstallPath() {
   auto dir = DataDir();
   if (!dir) return dir;
   return InstallPath(*dir);
-}
-
-base::Result<std::string> launchAgentPath() {
-  auto home = HomeDir();
-  if (!home) return home;
-  return Join(Join(Join(*home, "Library"), "LaunchAgents"), std::string(kAgentLabel) + ".plist");
-}
-
-std::string plistContents(std::string_view label, std::string_view program, int interval) {
-  return fmt::format(
-      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-      "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
-      "<plist version=\"1.0\">\n"
-      "<dict>\n"
-      "  <key>Label</key>\n"
-      "  <string>{}</string>\n"
-      "  <key>ProgramArguments</key>\n"
-      "  <array>\n"
-      "    <string>{}</string>\n"
-      "  </array>\n"
-      "  <key>RunAtLoad</key>\n"
-      "  <true/>\n"
-      "  <key>KeepAlive</key>\n"
-      "  <dict>\n"
-      "    <key>SuccessfulExit</key>\n"
-      "    <false/>\n"
-      "  </dict>\n"
-      "  <key>StartInterval</key>\n"
-      "  <integer>{}</integer>\n"
-      "</dict>\n"
-      "</plist>\n",
-      // A path may hold any character; none of them may end the element
-      // early, or launchd rejects the whole file.
-      base::XMLText(label), base::XMLText(program), interval);
-}
-
-base::Result<std::string> EnsureAutostart(const std::string& program) {
-  auto path = launchAgentPath();
-  if (!path) return base::Fail(path.error());
-  const std::string dir = path->substr(0, path->rfind('/'));
-  if (auto r = base::MakeDirs(dir, 0755); !r) return base::Fail(r.error());
-
-  const std::string content = plistContents(kAgentLabel, program, kAgentStartInterval);
-  if (auto existing = base::ReadFile(*path); !existing || *existing != content) {
-    if (auto r = base::WriteFileAtomic(*path, content, "launch agent", 0644); !r) return base::Fail(r.error());
-  }
-  loadLaunchAgent(*path);
-  return std::string("launchd");
-}
-
-base::Result<void> RemoveAutostart() {
-  auto path = launchAgentPath();
-  if (!path) return base::Fail(path.error());
-  unloadLaunchAgent(*path);
-  if (::unlink(path->c_str()) != 0 && errno != ENOENT) {
-    return base::Fail(base::Wrapf(base::Error::LastErrno(), "remove {}", *path));
-  }
-  return {};
 }
 
 }  // namespace zv::lifecycle

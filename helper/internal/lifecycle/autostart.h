@@ -1,9 +1,11 @@
-// The per-user LaunchAgent through which launchd starts the helper at login
-// and restarts it after a crash or a failed exit. The helper keeps it in step
-// with its AutoStart setting; the launcher uses the same operations to repair
-// it. launchd is reached only through the `launchctl` program on PATH, and a
-// failure of launchctl is never reported from here: callers that need to know
-// (the launcher) run their own launchctl steps.
+// The per-user login service through which the host's service manager starts
+// the helper at login and restarts it after a crash or a failed exit: a
+// LaunchAgent for launchd on macOS (autostart_darwin.cpp), a systemd user
+// unit on Linux (autostart_linux.cpp). The helper keeps it in step with its
+// AutoStart setting; the launcher uses the same operations to repair it. The
+// service manager is reached only through its program on PATH (`launchctl`,
+// `systemctl --user`), and its failures are never reported from here:
+// callers that need to know (the launcher) run their own steps.
 //
 // Everything here blocks on files and child processes.
 #pragma once
@@ -33,9 +35,9 @@ std::string serviceTarget();
 // whether to rewrite the file).
 std::string plistContents(std::string_view label, std::string_view program, int interval);
 
-// Writes the agent for `program` unless the file already holds exactly those
-// bytes (0644, through a ".tmp" sibling), then loads it. Returns the
-// mechanism, "launchd".
+// Writes the agent (or unit) for `program` unless the file already holds
+// exactly those bytes (0644, through a ".tmp" sibling), then loads (enables)
+// it. Returns the mechanism, "launchd" or "systemd".
 base::Result<std::string> EnsureAutostart(const std::string& program);
 
 // Loads the agent into the user's launchd domain unless launchd knows it
@@ -45,11 +47,32 @@ void loadLaunchAgent(const std::string& agentPath);
 // Whether launchd knows the service target.
 bool launchAgentLoaded();
 
-// Unloads and deletes the agent. Fails only when the file exists and cannot
-// be deleted.
+// Unloads (disables) and deletes the agent (unit). Fails only when the file
+// exists and cannot be deleted.
 base::Result<void> RemoveAutostart();
 
 // `launchctl unload <agentPath>`, result ignored.
 void unloadLaunchAgent(const std::string& agentPath);
+
+// --- systemd (Linux) ---
+
+inline constexpr std::string_view kUnitName = "zorvane-helper.service";
+
+// $XDG_CONFIG_HOME/systemd/user/zorvane-helper.service, with ~/.config when
+// XDG_CONFIG_HOME is unset or relative: the folder systemd reads user units from.
+base::Result<std::string> systemdUnitPath();
+
+// The unit for `program`: a fixed template, so that the same program always
+// gives the same bytes. The path is quoted and escaped for systemd's
+// command-line parser, so no character in it can add an argument, expand a
+// variable or a specifier, or end the line.
+std::string unitContents(std::string_view program);
+
+// Writes the unit for `program` unless the file already holds exactly those
+// bytes (0644, through a ".tmp" sibling). Returns whether it wrote.
+base::Result<bool> writeSystemdUnit(const std::string& program);
+
+// Whether `systemctl --user is-enabled` says the unit starts at login.
+bool systemdUnitEnabled();
 
 }  // namespace zv::lifecycle

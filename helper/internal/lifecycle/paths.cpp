@@ -4,8 +4,12 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <mutex>
+#include <set>
+#include <utility>
 
 #include "base/files.h"
+#include "lifecycle/paths_platform.h"
 
 namespace zv::lifecycle {
 
@@ -29,15 +33,31 @@ base::Result<std::string> HomeDir() {
   return home;
 }
 
-base::Result<std::string> DataDir() {
-  auto home = HomeDir();
-  if (!home) return home;
-  return Join(Join(Join(*home, "Library"), "Application Support"), "Zorvane");
+namespace {
+
+std::mutex notesMu;
+std::vector<DataDirNote> notes;     // guarded by notesMu
+std::set<std::string> adoptedDirs;  // guarded by notesMu
+
+}  // namespace
+
+std::vector<DataDirNote> TakeDataDirNotes() {
+  std::lock_guard lock(notesMu);
+  return std::exchange(notes, {});
 }
 
 base::Result<std::string> EnsureDataDir() {
   auto dir = DataDir();
   if (!dir) return dir;
+  {
+    // Once per directory and process: the helper prepares its directory
+    // twice at start-up (for the log, then for the rest).
+    std::lock_guard lock(notesMu);
+    if (!adoptedDirs.contains(*dir)) {
+      if (auto r = detail::AdoptOldDataDir(*dir, notes); !r) return base::Fail(r.error());
+      adoptedDirs.insert(*dir);
+    }
+  }
   for (const std::string& d : {*dir, Join(*dir, "logs"), Join(*dir, "history")}) {
     if (auto r = base::MakeDirs(d, 0700); !r) return base::Fail(r.error());
   }

@@ -25,7 +25,7 @@ TEST(Paths, EnsureDataDir_CreatesTheLayoutPrivately) {
   for (const char* sub : {"", "/logs", "/history"}) {
     EXPECT_EQ(Mode(*dir + sub), 0700u) << sub;
   }
-  EXPECT_EQ(Mode(home.Home() + "/Library/Application Support"), 0700u);
+  EXPECT_EQ(Mode(std::filesystem::path(home.DataDir()).parent_path()), 0700u);
   EXPECT_EQ(InstallPath(*dir), *dir + "/helper");
 }
 

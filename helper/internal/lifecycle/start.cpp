@@ -14,6 +14,7 @@
 
 #include "lifecycle/autostart.h"
 #include "lifecycle/port.h"
+#include "lifecycle/start_platform.h"
 
 namespace zv::lifecycle {
 
@@ -121,26 +122,10 @@ StartReport StartInstalledHelper(std::chrono::milliseconds limit, const StartTim
     return r;
   }
 
-  const auto asOptional = [](const base::Result<void>& res) -> std::optional<base::Error> {
-    if (res) return std::nullopt;
-    return res.error();
-  };
-
-  r.step("launchctl enable", asOptional(runLaunchctl({"enable", serviceTarget()})));
-
-  if (auto agent = launchAgentPath()) {
-    if (auto ensured = EnsureAutostart(*install); !ensured) r.step("write LaunchAgent", ensured.error());
-    if (!launchAgentLoaded()) {
-      r.step("launchctl bootstrap", asOptional(runLaunchctl({"bootstrap", launchdDomain(), *agent})));
-    }
-  }
-
-  const auto kick = runLaunchctl({"kickstart", "-p", serviceTarget()});
-  r.step("launchctl kickstart", asOptional(kick));
-
+  const ServiceStart service = repairLoginService(r, *install);
   if (helperUpWithin(limit, timing)) {
     r.Outcome = OutcomeStarted;
-    r.Mechanism = "launchd";
+    r.Mechanism = service.Mechanism;
     return r;
   }
 
@@ -153,7 +138,7 @@ StartReport StartInstalledHelper(std::chrono::milliseconds limit, const StartTim
 
   if (helperUpWithin(limit, timing)) {
     r.Mechanism = "direct";
-    r.Outcome = !kick || !launchAgentLoaded() ? OutcomeStartedUnsupervised : OutcomeStarted;
+    r.Outcome = !service.Accepted || !loginServiceRegistered() ? OutcomeStartedUnsupervised : OutcomeStarted;
     return r;
   }
   r.Err = base::Errorf("helper did not answer on 127.0.0.1:{} within {}", pluginBusPortNow(), FormatDuration(limit));

@@ -1,6 +1,7 @@
 // Bringing the installed helper up from outside: what the launcher does when
-// the design-tool panels cannot reach the helper. Repairs the LaunchAgent,
-// asks launchd to start the helper, falls back to starting it directly, and
+// the design-tool panels cannot reach the helper. Repairs the login service
+// (the LaunchAgent on macOS, the systemd user unit on Linux), asks the
+// service manager to start the helper, falls back to starting it directly, and
 // reports every step, so that the user's dialog can say what went wrong.
 //
 // Everything here blocks; it is meant for the launcher's main thread.
@@ -20,13 +21,13 @@ namespace zv::lifecycle {
 
 inline constexpr int OutcomeFailed = 0;
 inline constexpr int OutcomeAlreadyRunning = 1;
-inline constexpr int OutcomeStarted = 2;              // supervised by launchd
-inline constexpr int OutcomeStartedUnsupervised = 3;  // runs, but launchd will not start it at login
+inline constexpr int OutcomeStarted = 2;              // supervised by launchd (systemd)
+inline constexpr int OutcomeStartedUnsupervised = 3;  // runs, but will not be started at login
 inline constexpr int OutcomeHelperMissing = 4;
 
 struct StartReport {
   int Outcome = OutcomeFailed;
-  std::string Mechanism;           // "launchd", "direct", or empty
+  std::string Mechanism;           // "launchd", "systemd", "direct", or empty
   std::vector<std::string> Steps;  // "<label>: ok" or "<label>: <error>", in order
   std::optional<base::Error> Err;
 
@@ -57,7 +58,14 @@ bool helperUpWithin(std::chrono::milliseconds limit, const StartTiming& timing =
 
 // Runs launchctl with `args` and waits. The error carries launchctl's own
 // output when it said anything: "exit status 5: Bootstrap failed: ...".
+// (macOS)
 base::Result<void> runLaunchctl(const std::vector<std::string>& args);
+
+// The same for `systemctl --user` with `args`. (Linux)
+base::Result<void> runSystemctl(const std::vector<std::string>& args);
+
+// Runs `program` with `args` and waits; the error as for runLaunchctl.
+base::Result<void> runServiceTool(const std::string& program, const std::vector<std::string>& args);
 
 // Starts `program` without arguments in a session of its own, its standard
 // streams on /dev/null, and does not wait for it. The program is not our

@@ -1,99 +1,32 @@
-// The process side of starting the helper: launchctl runs and the direct
-// start. Plain POSIX, so it runs unchanged wherever launchctl is absent.
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <csignal>
-
-#include "lifecycle/command.h"
+// launchd's part of starting the helper: the LaunchAgent's repair steps.
+#include "lifecycle/autostart.h"
 #include "lifecycle/start.h"
-
-extern char** environ;
+#include "lifecycle/start_platform.h"
 
 namespace zv::lifecycle {
 
-namespace {
+base::Result<void> runLaunchctl(const std::vector<std::string>& args) { return runServiceTool("launchctl", args); }
 
-std::string_view trimmed(std::string_view s) {
-  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
+ServiceStart repairLoginService(StartReport& r, const std::string& install) {
+  const auto asOptional = [](const base::Result<void>& res) -> std::optional<base::Error> {
+    if (res) return std::nullopt;
+    return res.error();
+  };
 
-// Reports errno to the parent over the pipe and ends this process; only
-// async-signal-safe calls between fork and exec.
-[[noreturn]] void childFailed(int pipeFd) {
-  const int err = errno;
-  (void)!::write(pipeFd, &err, sizeof err);
-  ::_exit(127);
-}
+  r.step("launchctl enable", asOptional(runLaunchctl({"enable", serviceTarget()})));
 
-}  // namespace
-
-base::Result<void> runLaunchctl(const std::vector<std::string>& args) {
-  auto res = RunCommand("launchctl", args, Output::kCombined);
-  if (res.Status) return {};
-  if (auto out = trimmed(res.Output); !out.empty()) {
-    return base::Fail(base::Errorf("{}: {}", res.Status.error().Text(), out));
-  }
-  return base::Fail(res.Status.error());
-}
-
-base::Result<void> spawnDetached(const std::string& program) {
-  const int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  if (devnull < 0) return base::Fail(base::Wrapf(base::Error::LastErrno(), "open /dev/null"));
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) {
-    base::Error e = base::Wrapf(base::Error::LastErrno(), "pipe");
-    ::close(devnull);
-    return base::Fail(e);
-  }
-
-  // Two forks: the middle process exits at once and is reaped here, so the
-  // program is adopted by init (launchd on macOS) and never becomes a zombie
-  // of ours. The exec error, if any, comes back over a close-on-exec pipe:
-  // end of file means the program is running.
-  const pid_t middle = ::fork();
-  if (middle < 0) {
-    base::Error e = base::Wrapf(base::Error::LastErrno(), "fork");
-    ::close(devnull);
-    ::close(report[0]);
-    ::close(report[1]);
-    return base::Fail(e);
-  }
-  if (middle == 0) {
-    const pid_t child = ::fork();
-    if (child < 0) childFailed(report[1]);
-    if (child > 0) ::_exit(0);
-    if (::setsid() < 0) childFailed(report[1]);
-    for (int fd = 0; fd < 3; ++fd) {
-      if (::dup2(devnull, fd) < 0) childFailed(report[1]);
+  if (auto agent = launchAgentPath()) {
+    if (auto ensured = EnsureAutostart(install); !ensured) r.step("write LaunchAgent", ensured.error());
+    if (!launchAgentLoaded()) {
+      r.step("launchctl bootstrap", asOptional(runLaunchctl({"bootstrap", launchdDomain(), *agent})));
     }
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    for (int sig : {SIGINT, SIGTERM, SIGPIPE, SIGHUP}) ::signal(sig, SIG_DFL);
-    char* const argv[] = {const_cast<char*>(program.c_str()), nullptr};
-    ::execve(program.c_str(), argv, environ);
-    childFailed(report[1]);
   }
 
-  ::close(devnull);
-  ::close(report[1]);
-  int status = 0;
-  while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
-  }
-  int childErr = 0;
-  ssize_t n;
-  while ((n = ::read(report[0], &childErr, sizeof childErr)) < 0 && errno == EINTR) {
-  }
-  ::close(report[0]);
-  if (n == static_cast<ssize_t>(sizeof childErr)) {
-    return base::Fail(base::Wrapf(base::Error::FromErrno(childErr), "exec {}", program));
-  }
-  return {};
+  const auto kick = runLaunchctl({"kickstart", "-p", serviceTarget()});
+  r.step("launchctl kickstart", asOptional(kick));
+  return {.Mechanism = "launchd", .Accepted = kick.has_value()};
 }
+
+bool loginServiceRegistered() { return launchAgentLoaded(); }
 
 }  // namespace zv::lifecycle

@@ -11,6 +11,7 @@ import os from "node:os";
 import path from "node:path";
 
 import { launchChromium } from "./harness.mjs";
+import { dataDirFor, envWithHome, sharedUserFileFor } from "./datadir.mjs";
 import { freePort, until } from "./waits.mjs";
 
 const helperBin = process.argv[2];
@@ -19,8 +20,8 @@ if (!helperBin) throw new Error("usage: login.test.mjs <helper binary>");
 const home = fs.mkdtempSync(path.join(os.tmpdir(), "zv-login-"));
 const work = fs.mkdtempSync(path.join(os.tmpdir(), "zv-login-work-"));
 const profile = fs.mkdtempSync(path.join(os.tmpdir(), "zv-chromium-"));
-const dataDir = path.join(home, "Library", "Application Support", "Zorvane");
-const sharedFile = path.join(home, "Library", "Application Support", "tolvern", "user.json");
+const dataDir = dataDirFor(home);
+const sharedFile = sharedUserFileFor(home);
 
 // A test CA and a certificate for localhost that it issues.
 const openssl = (...args) => execFileSync("openssl", args, { cwd: work, stdio: "pipe" });
@@ -60,9 +61,9 @@ fs.writeFileSync(path.join(bin, "xdg-open"), `#!/bin/sh\nprintf '%s\\n' "$1" >> 
 const pluginPort = await freePort();
 const child = spawn(helperBin, ["-plugin-port", String(pluginPort), "-mobile-port", String(await freePort()),
   "-disable-mdns", "-signaling-url="], {
-  env: { ...process.env, HOME: home, PATH: `${bin}:${process.env.PATH}`, SSL_CERT_FILE: path.join(work, "ca.pem"),
+  env: envWithHome(home, { PATH: `${bin}:${process.env.PATH}`, SSL_CERT_FILE: path.join(work, "ca.pem"),
     SSL_CERT_DIR: work, ZV_ACCOUNT_URL: `https://localhost:${service.address().port}`,
-    ZV_WEBSITE_URL: "https://site.invalid" },
+    ZV_WEBSITE_URL: "https://site.invalid" }),
   stdio: "ignore" });
 const exited = new Promise((resolve) => child.on("exit", (code) => resolve(code)));
 

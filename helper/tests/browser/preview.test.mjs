@@ -11,6 +11,7 @@ import os from "node:os";
 import path from "node:path";
 
 import { connectPlugin, launchChromium, logLines as harnessLogLines, pngRGB } from "./harness.mjs";
+import { dataDirFor, envWithHome } from "./datadir.mjs";
 import { freePort, sleep, until } from "./waits.mjs";
 
 const helperBin = process.argv[2];
@@ -23,14 +24,14 @@ const colour = (col, row, changed) =>
 const png = (changed) => pngRGB(W, H, (x, y) => colour(Math.floor(x / TILE), Math.floor(y / TILE), changed));
 
 const home = fs.mkdtempSync(path.join(os.tmpdir(), "zv-browser-"));
-const dataDir = path.join(home, "Library", "Application Support", "Zorvane");
+const dataDir = dataDirFor(home);
 const profile = fs.mkdtempSync(path.join(os.tmpdir(), "zv-chromium-"));
 const pluginPort = await freePort();
 const mobilePort = await freePort();
 
 function startHelper() {
   const child = spawn(helperBin, ["-plugin-port", String(pluginPort), "-mobile-port", String(mobilePort),
-    "-disable-mdns", "-signaling-url=", "-v"], { env: { ...process.env, HOME: home }, stdio: "ignore" });
+    "-disable-mdns", "-signaling-url=", "-v"], { env: envWithHome(home), stdio: "ignore" });
   const exited = new Promise((resolve) => child.on("exit", (code) => resolve(code)));
   return { child, exited };
 }

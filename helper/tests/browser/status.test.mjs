@@ -10,6 +10,7 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 
+import { dataDirFor, envWithHome } from "./datadir.mjs";
 import { connectPlugin, launchChromium, logLines, pngRGB } from "./harness.mjs";
 import { freePort, until } from "./waits.mjs";
 
@@ -18,13 +19,13 @@ if (!helperBin) throw new Error("usage: status.test.mjs <helper binary>");
 
 const W = 256, H = 128;
 const home = fs.mkdtempSync(path.join(os.tmpdir(), "zv-browser-"));
-const dataDir = path.join(home, "Library", "Application Support", "Zorvane");
+const dataDir = dataDirFor(home);
 const profile = fs.mkdtempSync(path.join(os.tmpdir(), "zv-chromium-"));
 const pluginPort = await freePort();
 const mobilePort = await freePort();
 
 const child = spawn(helperBin, ["-plugin-port", String(pluginPort), "-mobile-port", String(mobilePort),
-  "-disable-mdns", "-signaling-url="], { env: { ...process.env, HOME: home }, stdio: "ignore" });
+  "-disable-mdns", "-signaling-url="], { env: envWithHome(home), stdio: "ignore" });
 const exited = new Promise((resolve) => child.on("exit", (code) => resolve(code)));
 
 function zbarimg(file) {

@@ -1,0 +1,17 @@
+// The dialog through AppleScript (`osascript`).
+#include "dialog.h"
+#include "lifecycle/command.h"
+
+namespace zv::launcher {
+
+bool showNative(const Dialog& d) {
+  auto shown = lifecycle::RunCommand("osascript", {"-e", alertScript(d, bundleIcon())}, lifecycle::Output::kStdout);
+  if (!shown.Status) return false;
+  // osascript prints "button returned:<label>".
+  if (!d.extraButtons.empty() && shown.Output.find(d.extraButtons.front()) != std::string::npos) {
+    (void)lifecycle::RunCommand("open", {std::string(kLoginItemsURL)}, lifecycle::Output::kInherit);
+  }
+  return true;
+}
+
+}  // namespace zv::launcher

@@ -1,0 +1,110 @@
+// The systemd user unit: its file and the `systemctl --user` side. Where no
+// user systemd runs (containers, minimal sessions) systemctl fails and every
+// step here quietly does nothing: the unit file still waits for the next
+// login of a session that has one.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "base/files.h"
+#include "lifecycle/autostart.h"
+#include "lifecycle/command.h"
+#include "lifecycle/paths.h"
+
+namespace zv::lifecycle {
+
+namespace {
+
+std::string quotedForExec(std::string_view program) {
+  std::string out = "\"";
+  for (char c : program) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '"': out += "\\\""; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '%': out += "%%"; break;   // specifiers
+      case '$': out += "$$"; break;   // environment variables
+      default: out += c;
+    }
+  }
+  return out + "\"";
+}
+
+void systemctl(const std::vector<std::string>& args) {
+  std::vector<std::string> all{"--user"};
+  all.insert(all.end(), args.begin(), args.end());
+  (void)RunCommand("systemctl", all, Output::kDiscard);
+}
+
+}  // namespace
+
+base::Result<std::string> systemdUnitPath() {
+  std::string config;
+  if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && x[0] == '/') {
+    config = x;
+  } else {
+    auto home = HomeDir();
+    if (!home) return home;
+    config = Join(*home, ".config");
+  }
+  return Join(Join(Join(config, "systemd"), "user"), std::string(kUnitName));
+}
+
+std::string unitContents(std::string_view program) {
+  return fmt::format(
+      "[Unit]\n"
+      "Description=Zorvane preview helper\n"
+      "\n"
+      "[Service]\n"
+      "ExecStart={}\n"
+      "Restart=on-failure\n"
+      "RestartSec=5\n"
+      "\n"
+      "[Install]\n"
+      "WantedBy=default.target\n",
+      quotedForExec(program));
+}
+
+base::Result<bool> writeSystemdUnit(const std::string& program) {
+  auto path = systemdUnitPath();
+  if (!path) return base::Fail(path.error());
+  const std::string dir = path->substr(0, path->rfind('/'));
+  if (auto r = base::MakeDirs(dir, 0755); !r) return base::Fail(r.error());
+  const std::string content = unitContents(program);
+  if (auto existing = base::ReadFile(*path); existing && *existing == content) return false;
+  if (auto r = base::WriteFileAtomic(*path, content, "systemd unit", 0644); !r) return base::Fail(r.error());
+  return true;
+}
+
+bool systemdUnitEnabled() {
+  return RunCommand("systemctl", {"--user", "is-enabled", "--quiet", std::string(kUnitName)}, Output::kDiscard)
+      .Status.has_value();
+}
+
+base::Result<std::string> EnsureAutostart(const std::string& program) {
+  auto wrote = writeSystemdUnit(program);
+  if (!wrote) return base::Fail(wrote.error());
+  // A running systemd keeps its old copy of a changed unit until told.
+  if (*wrote) systemctl({"daemon-reload"});
+  if (!systemdUnitEnabled()) systemctl({"enable", std::string(kUnitName)});
+  return std::string("systemd");
+}
+
+base::Result<void> RemoveAutostart() {
+  auto path = systemdUnitPath();
+  if (!path) return base::Fail(path.error());
+  systemctl({"disable", std::string(kUnitName)});
+  if (::unlink(path->c_str()) != 0) {
+    if (errno == ENOENT) return {};
+    return base::Fail(base::Wrapf(base::Error::LastErrno(), "remove {}", *path));
+  }
+  systemctl({"daemon-reload"});
+  return {};
+}
+
+}  // namespace zv::lifecycle
