@@ -28,34 +28,6 @@ namespace {
 using testing::FakeBin;
 using testing::ScopedEnv;
 
-// A port on 127.0.0.1 held by this test: refused until Listen, so no other
-// program can answer on it meanwhile.
-class HeldPort {
- public:
-  HeldPort() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-  }
-  ~HeldPort() { ::close(fd_); }
-  void Listen() { ::listen(fd_, 8); }
-  int Port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
-
-void WriteFile(const std::string& path, const std::string& text, mode_t mode = 0644) {
-  std::ofstream(path, std::ios::trunc) << text;
-  ::chmod(path.c_str(), mode);
-}
-
 TEST(PluginBusPortNow, FallsBackTo9528UnlessTheFileHoldsAPort) {
   TempHome home;
   EXPECT_EQ(pluginBusPortNow(), 9528);  // no data directory at all
