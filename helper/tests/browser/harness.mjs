@@ -50,19 +50,22 @@ export function pngRGB(w, h, colourAt) {
     chunk("IDAT", zlib.deflateSync(raw)), chunk("IEND", Buffer.alloc(0))]);
 }
 
-// A Figma plug-in on the bus, from its handshake on, with one artboard "A1"
-// of w x h; sendImage(png) sends a pixmap of it.
+// A Figma plug-in on the bus, from its handshake on; `received` collects
+// what the helper sent it. Given w x h it lists one artboard "A1" of that
+// size, and sendImage(png) sends a pixmap of it.
 export async function connectPlugin(dataDir, pluginPort, w, h) {
   const token = await until("session token", () => fs.readFileSync(path.join(dataDir, "helper.token"), "utf8").trim());
   const ws = new WebSocket(`ws://127.0.0.1:${pluginPort}/plugin?tool=figma&version=1.0&token=${encodeURIComponent(token)}`,
     "zorvane-plugin.v1");
   ws.binaryType = "arraybuffer";
+  const received = [];
   const send = (type, payload) => ws.send(JSON.stringify({ type, ts: Date.now(), payload }));
   await new Promise((resolve, reject) => {
     ws.onerror = () => reject(new Error("plug-in connection failed"));
     ws.onmessage = (ev) => {
       if (typeof ev.data !== "string") return;
       const m = JSON.parse(ev.data);
+      received.push(m);
       if (m.type === "hello") {
         send("hello_ack", { pluginVersion: "1.0.0", host: { tool: "figma", toolVersion: "test", os: "linux", osVersion: "" } });
       } else if (m.type === "ready") {
@@ -72,11 +75,15 @@ export async function connectPlugin(dataDir, pluginPort, w, h) {
       }
     };
   });
-  send("artboard_list", { documentId: "doc", documentName: "Doc",
-    artboards: [{ id: "A1", name: "Home", width: w, height: h }] });
+  if (w && h) {
+    send("artboard_list", { documentId: "doc", documentName: "Doc",
+      artboards: [{ id: "A1", name: "Home", width: w, height: h }] });
+  }
   let seq = 0;
   return {
     ws,
+    send,
+    received,
     sendImage(bytes) {
       send("pixmap_meta", { seq: seq++, artboardId: "A1", width: w, height: h, scale: 1, format: "png",
         byteLength: bytes.length });

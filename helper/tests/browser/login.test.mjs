@@ -10,7 +10,7 @@ import https from "node:https";
 import os from "node:os";
 import path from "node:path";
 
-import { launchChromium } from "./harness.mjs";
+import { connectPlugin, launchChromium } from "./harness.mjs";
 import { dataDirFor, envWithHome, sharedUserFileFor } from "./datadir.mjs";
 import { freePort, until } from "./waits.mjs";
 
@@ -75,34 +75,10 @@ function logText() {
   }
 }
 
-async function connectPlugin() {
-  const token = await until("session token", () => fs.readFileSync(path.join(dataDir, "helper.token"), "utf8").trim());
-  const ws = new WebSocket(`ws://127.0.0.1:${pluginPort}/plugin?tool=figma&version=1.0&token=${encodeURIComponent(token)}`,
-    "zorvane-plugin.v1");
-  const received = [];
-  const send = (type, payload) => ws.send(JSON.stringify({ type, ts: Date.now(), payload }));
-  await new Promise((resolve, reject) => {
-    ws.onerror = () => reject(new Error("plug-in connection failed"));
-    ws.onmessage = (ev) => {
-      if (typeof ev.data !== "string") return;
-      const m = JSON.parse(ev.data);
-      received.push(m);
-      if (m.type === "hello") {
-        send("hello_ack", { pluginVersion: "1.0.0", host: { tool: "figma", toolVersion: "test", os: "linux", osVersion: "" } });
-      } else if (m.type === "ready") {
-        resolve();
-      } else if (m.type === "ping") {
-        send("pong", {});
-      }
-    };
-  });
-  return { ws, send, received };
-}
-
 let browser;
 let failed = false;
 try {
-  const plugin = await connectPlugin();
+  const plugin = await connectPlugin(dataDir, pluginPort);
   plugin.send("begin_login", {});
   const url = await until("the opener's URL", () => fs.readFileSync(opened, "utf8").trim());
   if (!new RegExp(`^http://127\\.0\\.0\\.1:${pluginPort}/login\\?nonce=[0-9a-f]{32}$`).test(url)) {
