@@ -1,5 +1,7 @@
 #include "sync/encoder.h"
 
+#include "sync/pngread.h"
+
 #include <spng.h>
 #include <turbojpeg.h>
 
@@ -266,6 +268,10 @@ bool hasTransparency(const Pixmap& pm) {
 Result<Pixmap> decodePNG(std::span<const std::uint8_t> data) { return decodePNG(data, RowSink{}); }
 
 Result<Pixmap> decodePNG(std::span<const std::uint8_t> data, const RowSink& sink) {
+  return decodePNGWith(data, sink, true);
+}
+
+Result<Pixmap> decodePNGWith(std::span<const std::uint8_t> data, const RowSink& sink, bool fast) {
   SpngCtx ctx(0);
   if (!ctx.p) return Fail(Error("png: out of memory"));
   spng_set_chunk_limits(ctx.p, kPNGChunkLimit, kPNGCacheLimit);
@@ -274,6 +280,26 @@ Result<Pixmap> decodePNG(std::span<const std::uint8_t> data, const RowSink& sink
   if (int rc = spng_get_ihdr(ctx.p, &ihdr)) return Fail(spngError(rc));
   std::int64_t pixels = std::int64_t{ihdr.width} * std::int64_t{ihdr.height};
   if (pixels > kMaxDecodePixels) return Fail(base::Errorf("png: {}x{} exceeds the decode limit", ihdr.width, ihdr.height));
+
+  if (fast && ihdr.bit_depth == 8 && ihdr.interlace_method == SPNG_INTERLACE_NONE &&
+      (ihdr.color_type == SPNG_COLOR_TYPE_TRUECOLOR || ihdr.color_type == SPNG_COLOR_TYPE_TRUECOLOR_ALPHA)) {
+    // libspng reads and checks every chunk before the image data (and
+    // finds a tRNS key among them); our reader takes it from there.
+    spng_trns trns{};
+    int rc = spng_get_trns(ctx.p, &trns);
+    if (rc != 0 && rc != SPNG_ECHUNKAVAIL) return Fail(spngError(rc));
+    PNGHeader header;
+    header.Width = ihdr.width;
+    header.Height = ihdr.height;
+    header.ColorType = ihdr.color_type;
+    if (rc == 0 && ihdr.color_type == SPNG_COLOR_TYPE_TRUECOLOR) {
+      header.HasKey = true;
+      header.Key[0] = static_cast<std::uint8_t>(trns.red);
+      header.Key[1] = static_cast<std::uint8_t>(trns.green);
+      header.Key[2] = static_cast<std::uint8_t>(trns.blue);
+    }
+    if (auto pm = readPNGImage(data, header, sink)) return std::move(*pm);
+  }
 
   Pixmap pm;
   pm.Width = static_cast<int>(ihdr.width);

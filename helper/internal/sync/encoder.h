@@ -107,6 +107,10 @@ using RowSink = std::function<void(const Pixmap& pixmap, int y)>;
 // decodePNG that hands every row to `sink` (rows of interlaced PNGs once the
 // whole image is decoded).
 base::Result<Pixmap> decodePNG(std::span<const std::uint8_t> data, const RowSink& sink);
+
+// decodePNG with the choice of reader: `fast` false decodes everything with
+// libspng (the reference that tests and benchmarks compare against).
+base::Result<Pixmap> decodePNGWith(std::span<const std::uint8_t> data, const RowSink& sink, bool fast);
 base::Result<Pixmap> decodeJPEG(std::span<const std::uint8_t> data);
 base::Result<std::vector<std::uint8_t>> encodePNG(const std::uint8_t* rgba, int width, int height,
                                                   std::size_t stride);
