@@ -5,6 +5,7 @@
 //   our PNG decode                          <= 0.3  x libspng's decode
 //   Decide with one changed tile            <= 0.35 x libspng's decode
 //     (the 4K design PNG, an adaptive-filter RGBA 4K PNG, a 1080p PNG)
+//   Decide of a raw 4K pixmap, one tile   <= 0.1  x libspng's decode of it as PNG
 //
 // and the peak heap that one Decide holds, against the decoded image size.
 // The PNG inputs are written by libspng itself (as a plug-in's PNG library
@@ -84,6 +85,11 @@ ImagePtr jpegOf(const std::string& id, const bench::RawImage& raw) {
   return imageFrom(id, "jpeg", raw.w, raw.h, std::move(*bytes));
 }
 
+// An "rgba8" pixmap as a plug-in sends it.
+ImagePtr rawOf(const std::string& id, const bench::RawImage& raw) {
+  return imageFrom(id, "rgba8", raw.w, raw.h, raw.rgba);
+}
+
 // One input: an image and the same image with one tile changed.
 struct Input {
   ImagePtr image;
@@ -104,6 +110,7 @@ struct Inputs {
     sets["4K RGBA PNG"] = {pngOf("desk", desktop, false, false), pngOf("desk", desktopChanged, false, false)};
     sets["1080p PNG"] = {pngOf("hd", hd, false, false), pngOf("hd", hdChanged, false, false)};
     sets["phone PNG"] = {pngOf("phone", phone, false, false), pngOf("phone", phoneChanged, false, false)};
+    sets["4K raw"] = {rawOf("desk", desktop), rawOf("desk", desktopChanged)};
     sets["4K JPEG"] = {jpegOf("desk", desktop), jpegOf("desk", desktopChanged)};
     sets["phone JPEG"] = {jpegOf("phone", phone), jpegOf("phone", phoneChanged)};
   }
@@ -299,6 +306,8 @@ int main(int argc, char** argv) {
     reg(set + "/Decide unchanged", DecideUnchanged, set);
     reg(set + "/Decide one tile", DecideOneTile, set);
   }
+  reg("4K raw/Decide one tile", DecideOneTile, "4K raw");
+  reg("4K raw/Decide unchanged", DecideUnchanged, "4K raw");
   for (std::string which : {"4K", "phone"}) {
     reg(which + " raw/EncodePixmap rgba8", EncodePixmapRaw, which);
     reg(which + " raw/bare TurboJPEG", TurboJPEGBare, which);
@@ -315,6 +324,8 @@ int main(int argc, char** argv) {
     printRatio(rep, set + ": Decide unchanged / libspng decode", set + "/Decide unchanged", set + "/decode libspng", 0);
     printRatio(rep, set + ": hash / libspng decode", set + "/hash", set + "/decode libspng", 0);
   }
+  printRatio(rep, "4K raw pixmap: Decide one tile / libspng decode of its PNG", "4K raw/Decide one tile",
+             "4K RGBA PNG/decode libspng", 0.1);
   for (std::string set : {"4K JPEG", "phone JPEG"}) {
     printRatio(rep, set + ": Decide one tile / decode", set + "/Decide one tile", set + "/decode", 0);
   }

@@ -1,6 +1,7 @@
 #include "sync/delta.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -61,6 +62,16 @@ void premultiplyRow8(const std::uint8_t* src, std::uint8_t* dst, std::size_t n) 
     dst[4 * i + 0] = premul8(src[4 * i + 0], a);
     dst[4 * i + 1] = premul8(src[4 * i + 1], a);
     dst[4 * i + 2] = premul8(src[4 * i + 2], a);
+    dst[4 * i + 3] = static_cast<std::uint8_t>(a);
+  }
+}
+
+void premultiplyRowBGRA8(const std::uint8_t* src, std::uint8_t* dst, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    std::uint32_t a = src[4 * i + 3];
+    dst[4 * i + 0] = premul8(src[4 * i + 2], a);
+    dst[4 * i + 1] = premul8(src[4 * i + 1], a);
+    dst[4 * i + 2] = premul8(src[4 * i + 0], a);
     dst[4 * i + 3] = static_cast<std::uint8_t>(a);
   }
 }
@@ -128,8 +139,8 @@ struct Tile {
 };
 
 // The changed tiles as a delta frame. Tiles are encoded straight from the
-// decoded rows (RGBA8) or through one tile-sized buffer (RGBA16), so only
-// the changed tiles ever get buffers of their own.
+// decoded rows (RGBA8) or through one tile-sized buffer (RGBA16, BGRA8), so
+// only the changed tiles ever get buffers of their own.
 Result<base::SharedBytes> encodeDelta(const std::string& artboard_id, const Pixmap& pm, int cols, int rows,
                                       const std::vector<std::size_t>& changed) {
   std::vector<Tile> tiles;
@@ -154,8 +165,12 @@ Result<base::SharedBytes> encodeDelta(const std::string& artboard_id, const Pixm
       stride = static_cast<std::size_t>(tw) * 4;
       scratch.resize(stride * static_cast<std::size_t>(th));
       for (int y = 0; y < th; ++y) {
-        rgba16ToRGBA8(pm.Row(y0 + y) + static_cast<std::size_t>(x0) * 8, scratch.data() + stride * y,
-                      static_cast<std::size_t>(tw));
+        const std::uint8_t* from = pm.Row(y0 + y) + static_cast<std::size_t>(x0) * pm.BytesPerPixel();
+        if (pm.PixelLayout == Pixmap::Layout::BGRA8) {
+          swapRedBlue(from, scratch.data() + stride * y, static_cast<std::size_t>(tw));
+        } else {
+          rgba16ToRGBA8(from, scratch.data() + stride * y, static_cast<std::size_t>(tw));
+        }
       }
       src = scratch.data();
     }
@@ -222,6 +237,8 @@ void tileHasher::Row(const Pixmap& pm, int y) {
     converted_.resize(w * 4);
     if (fast) {
       premultiplyRow8(src, converted_.data(), w);
+    } else if (pm.PixelLayout == Pixmap::Layout::BGRA8) {
+      premultiplyRowBGRA8(src, converted_.data(), w);
     } else {
       premultiplyRow16(src, converted_.data(), w);
     }
@@ -247,6 +264,22 @@ Result<std::vector<std::uint8_t>> encodeTile(const std::uint8_t* rgba, int w, in
   return jpeg;
 }
 
+std::optional<Pixmap> rawPixels(const ImageData& image) {
+  if (image.Pixels.empty() || image.Width <= 0 || image.Height <= 0 || image.Width > INT_MAX ||
+      image.Height > INT_MAX ||
+      static_cast<__int128>(image.Width) * image.Height * 4 != static_cast<__int128>(image.Pixels.size())) {
+    return std::nullopt;
+  }
+  Pixmap pm;
+  pm.Width = static_cast<int>(image.Width);
+  pm.Height = static_cast<int>(image.Height);
+  pm.PixelLayout = image.PixelsBGRA ? Pixmap::Layout::BGRA8 : Pixmap::Layout::RGBA8;
+  // Raw images are made into PNGs exactly when some pixel is translucent.
+  pm.KnownOpaque = !image.HasAlpha;
+  pm.Borrowed = image.Pixels;
+  return pm;
+}
+
 Result<Pixmap> decodeImage(const ImageData& image) {
   if (image.Format == "png") return decodePNG(image.Bytes.span());
   if (image.Format == "jpeg") return decodeJPEG(image.Bytes.span());
@@ -254,6 +287,10 @@ Result<Pixmap> decodeImage(const ImageData& image) {
 }
 
 Result<Pixmap> decodeImage(const ImageData& image, std::vector<std::uint64_t>& hashes) {
+  if (auto pm = rawPixels(image)) {
+    hashes = hashTiles(*pm);
+    return std::move(*pm);
+  }
   if (image.Format == "png") {
     // Each row is hashed as soon as it is decoded, while it is still in cache.
     std::optional<tileHasher> hasher;

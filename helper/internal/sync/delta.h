@@ -125,7 +125,13 @@ class tileHasher {
   std::vector<std::uint8_t> converted_;
 };
 
+// A raw pixmap's own pixels, borrowed from the image (no copy), when it has
+// them and they match its size.
+std::optional<Pixmap> rawPixels(const ImageData& image);
+
 // decodeImage that also hashes the tiles, row by row as PNG rows are decoded.
+// An image made from raw pixels is not decoded at all: its own pixels are
+// hashed and its tiles cut from them.
 base::Result<Pixmap> decodeImage(const ImageData& image, std::vector<std::uint64_t>& hashes);
 
 // A tile's PNG, or its JPEG at quality 85 when the tile is opaque and the

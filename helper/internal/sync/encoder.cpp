@@ -91,6 +91,15 @@ ImagePtr makeImage(const std::string& artboard_id, std::int64_t w, std::int64_t 
   return img;
 }
 
+// Keeps a raw pixmap's own pixels with the image made from them, so deltas
+// are cut from the exact pixels rather than from a decode of the file.
+ImagePtr withPixels(ImagePtr image, base::SharedBytes pixels, bool bgra) {
+  auto img = std::const_pointer_cast<ImageData>(image);  // not shared yet
+  img->Pixels = std::move(pixels);
+  img->PixelsBGRA = bgra;
+  return image;
+}
+
 // The libjpeg error manager: errors jump back to the encoder instead of
 // exiting the process; warnings are dropped.
 struct JPEGError {
@@ -259,10 +268,10 @@ bool alphaOpaque8(const std::uint8_t* p, std::size_t pixels) {
 }
 
 bool hasTransparency(const Pixmap& pm) {
-  if (pm.KnownOpaque || !pm.Pixels) return false;
+  if (pm.KnownOpaque || !pm.Data()) return false;
   std::size_t n = static_cast<std::size_t>(pm.Width) * static_cast<std::size_t>(pm.Height);
-  if (pm.PixelLayout == Pixmap::Layout::RGBA16) return !alpha16Opaque(pm.Pixels.get(), n);
-  return !alphaOpaque8(pm.Pixels.get(), n);
+  if (pm.PixelLayout == Pixmap::Layout::RGBA16) return !alpha16Opaque(pm.Data(), n);
+  return !alphaOpaque8(pm.Data(), n);
 }
 
 Result<Pixmap> decodePNG(std::span<const std::uint8_t> data) { return decodePNG(data, RowSink{}); }
@@ -413,6 +422,15 @@ void rgba16ToRGBA8(const std::uint8_t* src, std::uint8_t* dst, std::size_t n) {
   }
 }
 
+void swapRedBlue(const std::uint8_t* src, std::uint8_t* dst, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    dst[4 * i + 0] = src[4 * i + 2];
+    dst[4 * i + 1] = src[4 * i + 1];
+    dst[4 * i + 2] = src[4 * i + 0];
+    dst[4 * i + 3] = src[4 * i + 3];
+  }
+}
+
 const Pixmap& asRGBA8(const Pixmap& pm, Pixmap& scratch) {
   if (pm.PixelLayout == Pixmap::Layout::RGBA8) return pm;
   scratch.Width = pm.Width;
@@ -420,8 +438,12 @@ const Pixmap& asRGBA8(const Pixmap& pm, Pixmap& scratch) {
   scratch.PixelLayout = Pixmap::Layout::RGBA8;
   scratch.KnownOpaque = pm.KnownOpaque;
   scratch.Pixels = std::make_unique_for_overwrite<std::uint8_t[]>(scratch.Size());
-  rgba16ToRGBA8(pm.Pixels.get(), scratch.Pixels.get(),
-                static_cast<std::size_t>(pm.Width) * static_cast<std::size_t>(pm.Height));
+  std::size_t n = static_cast<std::size_t>(pm.Width) * static_cast<std::size_t>(pm.Height);
+  if (pm.PixelLayout == Pixmap::Layout::BGRA8) {
+    swapRedBlue(pm.Data(), scratch.Pixels.get(), n);
+  } else {
+    rgba16ToRGBA8(pm.Data(), scratch.Pixels.get(), n);
+  }
   return scratch;
 }
 
@@ -448,8 +470,9 @@ ImagePtr normalizePNG(const std::string& artboard_id, std::int64_t width, std::i
   return makeImage(artboard_id, ihdr.width, ihdr.height, "png", std::move(data), has_alpha);
 }
 
-Result<ImagePtr> encodeRawRGBA(const std::string& artboard_id, std::span<const std::uint8_t> pixels,
-                               std::int64_t width, std::int64_t height, bool bgra) {
+Result<ImagePtr> encodeRawRGBA(const std::string& artboard_id, base::SharedBytes kept, std::int64_t width,
+                               std::int64_t height, bool bgra) {
+  std::span<const std::uint8_t> pixels = kept.span();
   // Checked in 128 bits so that huge or negative sizes can never wrap around
   // into a length that happens to match.
   __int128 want = static_cast<__int128>(width) * height * 4;
@@ -467,7 +490,8 @@ Result<ImagePtr> encodeRawRGBA(const std::string& artboard_id, std::span<const s
   auto jpeg = encodeJPEGRows(pixels.data(), w, h, stride, kPixmapJPEGQuality, bgra, true);
   if (jpeg) {
     if (!*jpeg) return Fail(base::Wrapf(jpeg->error(), "jpeg encode"));
-    return makeImage(artboard_id, width, height, "jpeg", base::SharedBytes(std::move(**jpeg)), false);
+    return withPixels(makeImage(artboard_id, width, height, "jpeg", base::SharedBytes(std::move(**jpeg)), false),
+                      std::move(kept), bgra);
   }
   std::vector<std::uint8_t> swapped;
   const std::uint8_t* src = pixels.data();
@@ -478,7 +502,8 @@ Result<ImagePtr> encodeRawRGBA(const std::string& artboard_id, std::span<const s
   }
   auto png = encodePNG(src, w, h, stride);
   if (!png) return Fail(base::Wrapf(png.error(), "png encode"));
-  return makeImage(artboard_id, width, height, "png", base::SharedBytes(std::move(*png)), true);
+  return withPixels(makeImage(artboard_id, width, height, "png", base::SharedBytes(std::move(*png)), true),
+                    std::move(kept), bgra);
 }
 
 namespace {
@@ -500,8 +525,8 @@ Result<ImagePtr> encodePixmap(const std::string& artboard_id, std::string_view f
     return makeImage(artboard_id, width, height, "jpeg", std::move(data), false);
   }
   if (format == "webp") return makeImage(artboard_id, width, height, "webp", std::move(data), false);
-  if (format == "rgba8") return encodeRawRGBA(artboard_id, data.span(), width, height, false);
-  if (format == "bgra8") return encodeRawRGBA(artboard_id, data.span(), width, height, true);
+  if (format == "rgba8") return encodeRawRGBA(artboard_id, std::move(data), width, height, false);
+  if (format == "bgra8") return encodeRawRGBA(artboard_id, std::move(data), width, height, true);
   return Fail(base::Errorf("unsupported pixmap format: {}", format));
 }
 
