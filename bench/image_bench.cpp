@@ -6,6 +6,8 @@
 //   Decide with one changed tile            <= 0.35 x libspng's decode
 //     (the 4K design PNG, an adaptive-filter RGBA 4K PNG, a 1080p PNG)
 //   Decide of a raw 4K pixmap, one tile   <= 0.1  x libspng's decode of it as PNG
+//   Decide of a JPEG with one changed 128-pixel block: one tile in the
+//   delta ("tiles" counter), <= 1.2 x decoding that JPEG
 //
 // and the peak heap that one Decide holds, against the decoded image size.
 // The PNG inputs are written by libspng itself (as a plug-in's PNG library
@@ -327,7 +329,8 @@ int main(int argc, char** argv) {
   printRatio(rep, "4K raw pixmap: Decide one tile / libspng decode of its PNG", "4K raw/Decide one tile",
              "4K RGBA PNG/decode libspng", 0.1);
   for (std::string set : {"4K JPEG", "phone JPEG"}) {
-    printRatio(rep, set + ": Decide one tile / decode", set + "/Decide one tile", set + "/decode", 0);
+    printRatio(rep, set + ": Decide one tile (one 128-px block) / decode", set + "/Decide one tile", set + "/decode",
+               1.2);
   }
   printRatio(rep, "4K raw (opaque, JPEG): EncodePixmap / bare TurboJPEG", "4K raw/EncodePixmap rgba8",
              "4K raw/bare TurboJPEG", 0);

@@ -282,6 +282,24 @@ TEST(DeltaEncoder, RawPixmapTilesComeFromTheSentPixels) {
   }
 }
 
+// A JPEG whose pixels changed inside one tile must decode differently only
+// inside that tile, whatever the chroma subsampling does at its edges.
+TEST(DeltaEncoder, JPEGEditInsideOneTileIsOneTile) {
+  auto smooth = [](int x, int y) {
+    return RGBA{static_cast<std::uint8_t>(100 + 80 * std::sin(x * 0.05)), static_cast<std::uint8_t>(90 + y / 3),
+                static_cast<std::uint8_t>(160 + 60 * std::cos((x + y) * 0.03)), 255};
+  };
+  Raw before = makeRaw(512, 384, smooth);
+  Raw after = before;
+  paintTile(after, 2, 1, [](int x, int y) { return RGBA{static_cast<std::uint8_t>(255 - x % 128), 20, static_cast<std::uint8_t>(y), 255}; });
+  DeltaEncoder enc;
+  ASSERT_TRUE(enc.Decide(imageOf("A1", before, "jpeg")).KeyframeNeeded);
+  Decision d = enc.Decide(imageOf("A1", after, "jpeg"));
+  ASSERT_FALSE(d.Delta.empty());
+  ParsedFrame f = parse(d.Delta, 1);
+  EXPECT_NE(f.meta.find("\"tileCount\":1,"), std::string::npos) << f.meta;
+}
+
 TEST(DeltaEncoder, TransparentColourIsNoChangeButAlphaIs) {
   DeltaEncoder enc;
   Raw before = makeRaw(256, 256, [](int x, int) { return x < 128 ? RGBA{255, 0, 0, 0} : RGBA{1, 2, 3, 255}; });

@@ -361,8 +361,12 @@ Result<Pixmap> decodeJPEG(std::span<const std::uint8_t> data) {
   pm.KnownOpaque = true;
   pm.Pixels = std::make_unique_for_overwrite<std::uint8_t[]>(pm.Size());
   // Warnings (a truncated scan, a corrupt segment) fail too: a half-grey
-  // decode is not the image the sender meant.
-  if (tjDecompress2(h, data.data(), data.size(), pm.Pixels.get(), w, 0, hgt, TJPF_RGBA, TJFLAG_STOPONWARNING) != 0) {
+  // decode is not the image the sender meant. Chroma is upsampled by
+  // replication, not the default smoothing across block edges, so a change
+  // inside one 128-pixel tile never shows up in its neighbours and a small
+  // edit stays a one-tile delta.
+  if (tjDecompress2(h, data.data(), data.size(), pm.Pixels.get(), w, 0, hgt, TJPF_RGBA,
+                    TJFLAG_STOPONWARNING | TJFLAG_FASTUPSAMPLE) != 0) {
     return Fail(tjError(h));
   }
   return pm;
