@@ -8,6 +8,8 @@
 //   Decide of a raw 4K pixmap, one tile   <= 0.1  x libspng's decode of it as PNG
 //   Decide of a JPEG with one changed 128-pixel block: one tile in the
 //   delta ("tiles" counter), <= 1.2 x decoding that JPEG
+//   EncodePixmap of a translucent phone-sized pixmap <= 3 x a bare
+//   TurboJPEG encode of the same pixels, at <= 1.5 x libspng's PNG size
 //
 // and the peak heap that one Decide holds, against the decoded image size.
 // The PNG inputs are written by libspng itself (as a plug-in's PNG library
@@ -29,6 +31,7 @@
 #include "artboards.h"
 #include "sync/delta.h"
 #include "sync/encoder.h"
+#include "sync/pngwrite.h"
 
 // Live and peak bytes of C++ heap allocations (the pipeline's own buffers:
 // decoded images, tiles, frames), to check what Decide holds at once.
@@ -271,6 +274,39 @@ void printInterleaved(int rounds) {
   }
 }
 
+// Size against time of our PNG writer at a few libdeflate levels, beside
+// libspng's default encode (zlib level 6, every filter tried on every row)
+// of the same pixels.
+void printPNGLevels() {
+  std::printf("\nPNG writer, size against time (best of 3, thread CPU):\n");
+  auto timed = [](auto fn) {
+    double best = 1e18;
+    std::size_t size = 0;
+    for (int i = 0; i < 3; ++i) {
+      double t = threadCPUms();
+      size = fn();
+      best = std::min(best, threadCPUms() - t);
+    }
+    return std::pair{best, size};
+  };
+  for (const char* which : {"phone (translucent)", "4K desktop"}) {
+    const bench::RawImage& raw = which[0] == 'p' ? inputs().phone : inputs().desktop;
+    auto [spngMs, spngSize] = timed([&] { return bench::ReferencePNG(raw, false, false).size(); });
+    std::printf("  %-20s %-15s:   %8.1f ms %9zu bytes\n", which, "libspng default", spngMs, spngSize);
+    for (int level : {sync::kPNGLevelISAL, 1, 2, 4, 6, 9}) {
+      auto [ms, size] = timed([&] {
+        auto png = sync::writePNG(raw.rgba.data(), raw.w, raw.h, static_cast<std::size_t>(raw.w) * 4, level);
+        return png ? png->size() : 0;
+      });
+      std::string name = level == sync::kPNGLevelISAL ? "ISA-L level 1" : "libdeflate " + std::to_string(level);
+      std::printf("  %-20s %-14s%s:   %8.1f ms %9zu bytes  (time %.2fx, size %.2fx libspng)\n", which, name.c_str(),
+                  level == sync::kPNGLevel ? "*" : " ", ms, size, ms / spngMs,
+                  static_cast<double>(size) / static_cast<double>(spngSize));
+    }
+  }
+  std::printf("  (* the level encodePNG uses; goal: size <= 1.5x libspng)\n");
+}
+
 void printPeakDecide() {
   const Input& in = inputs().sets.at("4K RGBA PNG");
   sync::DeltaEncoder enc;
@@ -335,8 +371,9 @@ int main(int argc, char** argv) {
   printRatio(rep, "4K raw (opaque, JPEG): EncodePixmap / bare TurboJPEG", "4K raw/EncodePixmap rgba8",
              "4K raw/bare TurboJPEG", 0);
   printRatio(rep, "phone raw (translucent, PNG): EncodePixmap / bare TurboJPEG", "phone raw/EncodePixmap rgba8",
-             "phone raw/bare TurboJPEG", 0);
+             "phone raw/bare TurboJPEG", 3);
   printInterleaved(8);
+  printPNGLevels();
   printPeakDecide();
   benchmark::Shutdown();
   return 0;

@@ -1,6 +1,7 @@
 #include "sync/encoder.h"
 
 #include "sync/pngread.h"
+#include "sync/pngwrite.h"
 
 #include <spng.h>
 #include <turbojpeg.h>
@@ -373,33 +374,7 @@ Result<Pixmap> decodeJPEG(std::span<const std::uint8_t> data) {
 }
 
 Result<std::vector<std::uint8_t>> encodePNG(const std::uint8_t* rgba, int width, int height, std::size_t stride) {
-  if (width <= 0 || height <= 0) return Fail(Error("empty image"));
-  SpngCtx ctx(SPNG_CTX_ENCODER);
-  if (!ctx.p) return Fail(Error("out of memory"));
-  spng_set_option(ctx.p, SPNG_ENCODE_TO_BUFFER, 1);
-  spng_ihdr ihdr{};
-  ihdr.width = static_cast<std::uint32_t>(width);
-  ihdr.height = static_cast<std::uint32_t>(height);
-  ihdr.bit_depth = 8;
-  ihdr.color_type = SPNG_COLOR_TYPE_TRUECOLOR_ALPHA;
-  if (int rc = spng_set_ihdr(ctx.p, &ihdr)) return Fail(spngError(rc));
-  if (int rc = spng_encode_image(ctx.p, nullptr, 0, SPNG_FMT_PNG, SPNG_ENCODE_PROGRESSIVE | SPNG_ENCODE_FINALIZE)) {
-    return Fail(spngError(rc));
-  }
-  std::size_t row_len = static_cast<std::size_t>(width) * 4;
-  for (int y = 0; y < height; ++y) {
-    int rc = spng_encode_row(ctx.p, rgba + stride * static_cast<std::size_t>(y), row_len);
-    if (rc == SPNG_EOI) break;
-    if (rc) return Fail(spngError(rc));
-  }
-  std::size_t len = 0;
-  int err = 0;
-  void* buf = spng_get_png_buffer(ctx.p, &len, &err);
-  if (!buf) return Fail(spngError(err ? err : SPNG_EINTERNAL));
-  auto* bytes = static_cast<std::uint8_t*>(buf);
-  std::vector<std::uint8_t> out(bytes, bytes + len);
-  std::free(buf);
-  return out;
+  return writePNG(rgba, width, height, stride, kPNGLevel);
 }
 
 Result<std::vector<std::uint8_t>> encodeJPEG(const std::uint8_t* rgba, int width, int height, std::size_t stride,
