@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -245,32 +246,78 @@ double threadCPUms() {
 
 // The goals once more, measured in rounds that run every operation back to
 // back, so that load from other work on the machine falls on numerator and
-// denominator alike; the best round of each is kept.
+// denominator alike; the best round of each is kept. Decide hashes on the
+// compute pool as well as on its own thread, so its figures are wall time
+// (thread CPU time would leave the pool's share out); both are shown.
 void printInterleaved(int rounds) {
-  std::printf("\nInterleaved rounds (%d, best of each, thread CPU time):\n", rounds);
-  auto line = [](const std::string& what, double n, double d, double target) {
-    std::printf("%-58s %8.2f / %8.2f ms cpu = %5.2f   (goal <= %.2f: %s)\n", what.c_str(), n, d, n / d, target,
-                n / d <= target ? "met" : "MISSED");
+  std::printf("\nInterleaved rounds (%d, best of each; wall time, thread CPU time in brackets):\n", rounds);
+  struct Best {
+    double wall = 1e18, cpu = 1e18;
   };
-  auto best = [](double& slot, double start) { slot = std::min(slot, threadCPUms() - start); };
+  auto line = [](const std::string& what, const Best& n, const Best& d, double target) {
+    double r = n.wall / d.wall;
+    std::printf("%-58s %8.2f / %8.2f ms = %5.2f  [cpu %5.2f]   (goal <= %.2f: %s)\n", what.c_str(), n.wall, d.wall, r,
+                n.cpu / d.cpu, target, r <= target ? "met" : "MISSED");
+  };
+  auto timed = [](Best& slot, auto fn) {
+    auto t0 = std::chrono::steady_clock::now();
+    double c0 = threadCPUms();
+    fn();
+    slot.cpu = std::min(slot.cpu, threadCPUms() - c0);
+    slot.wall = std::min(slot.wall, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+  };
   for (const char* set : {"4K PNG", "4K RGBA PNG", "1080p PNG"}) {
     const Input& png = inputs().sets.at(set);
     sync::DeltaEncoder alternating;
     alternating.Decide(png.image);
-    double spng = 1e18, ours = 1e18, oneTile = 1e18;
+    Best spng, ours, oneTile;
     for (int i = 0; i < rounds; ++i) {
-      double t = threadCPUms();
-      benchmark::DoNotOptimize(sync::decodePNGWith(png.image->Bytes.span(), sync::RowSink{}, false));
-      best(spng, t);
-      t = threadCPUms();
-      benchmark::DoNotOptimize(sync::decodeImage(*png.image));
-      best(ours, t);
-      t = threadCPUms();
-      benchmark::DoNotOptimize(alternating.Decide(i % 2 == 0 ? png.changed : png.image));
-      best(oneTile, t);
+      timed(spng, [&] { benchmark::DoNotOptimize(sync::decodePNGWith(png.image->Bytes.span(), sync::RowSink{}, false)); });
+      timed(ours, [&] { benchmark::DoNotOptimize(sync::decodeImage(*png.image)); });
+      timed(oneTile, [&] { benchmark::DoNotOptimize(alternating.Decide(i % 2 == 0 ? png.changed : png.image)); });
     }
     line(std::string(set) + ": our decode / libspng decode", ours, spng, 0.3);
     line(std::string(set) + ": Decide one tile / libspng decode", oneTile, spng, 0.35);
+  }
+  {
+    const Input& raw = inputs().sets.at("4K raw");
+    const Input& png = inputs().sets.at("4K RGBA PNG");
+    sync::DeltaEncoder alternating;
+    alternating.Decide(raw.image);
+    Best spng, oneTile;
+    for (int i = 0; i < rounds; ++i) {
+      timed(spng, [&] { benchmark::DoNotOptimize(sync::decodePNGWith(png.image->Bytes.span(), sync::RowSink{}, false)); });
+      timed(oneTile, [&] { benchmark::DoNotOptimize(alternating.Decide(i % 2 == 0 ? raw.changed : raw.image)); });
+    }
+    line("4K raw pixmap: Decide one tile / libspng decode of its PNG", oneTile, spng, 0.1);
+  }
+  for (const char* set : {"4K JPEG", "phone JPEG"}) {
+    const Input& jpeg = inputs().sets.at(set);
+    sync::DeltaEncoder alternating;
+    alternating.Decide(jpeg.image);
+    Best decode, oneTile;
+    for (int i = 0; i < rounds; ++i) {
+      timed(decode, [&] { benchmark::DoNotOptimize(sync::decodeImage(*jpeg.image)); });
+      timed(oneTile, [&] { benchmark::DoNotOptimize(alternating.Decide(i % 2 == 0 ? jpeg.changed : jpeg.image)); });
+    }
+    line(std::string(set) + ": Decide one tile (one 128-px block) / decode", oneTile, decode, 1.2);
+  }
+  {
+    const bench::RawImage& raw = inputs().phone;
+    base::SharedBytes bytes(std::vector<std::uint8_t>(raw.rgba));
+    tjhandle tj = tjInitCompress();
+    Best pixmap, bare;
+    for (int i = 0; i < rounds; ++i) {
+      timed(pixmap, [&] { benchmark::DoNotOptimize(sync::EncodePixmap("A1", "rgba8", raw.w, raw.h, bytes)); });
+      timed(bare, [&] {
+        unsigned char* buf = nullptr;
+        unsigned long len = 0;
+        tjCompress2(tj, raw.rgba.data(), raw.w, raw.w * 4, raw.h, TJPF_RGBA, &buf, &len, TJSAMP_420, 85, 0);
+        tjFree(buf);
+      });
+    }
+    tjDestroy(tj);
+    line("phone raw (translucent): EncodePixmap / bare TurboJPEG", pixmap, bare, 3);
   }
 }
 
