@@ -303,11 +303,20 @@ struct pipelinedHash {
   bool closed = false;
   bool aborted = false;
 
+  // Posted before the decode starts, so the worker is awake when the first
+  // band is done (a PNG is inflated whole before its first row comes out).
   void worker() {
     {
-      std::lock_guard lock(mu);
+      std::unique_lock lock(mu);
       if (closed) return;
       active.fetch_add(1);
+      cv.wait(lock, [&] { return aborted || closed || v.data != nullptr; });
+      if (aborted || closed) {
+        active.fetch_sub(1);
+        lock.unlock();
+        cv.notify_all();
+        return;
+      }
     }
     for (int b; (b = next.fetch_add(1)) < v.bands;) {
       int end = std::min(v.h, (b + 1) * kTileSize);
@@ -389,13 +398,17 @@ Result<Pixmap> decodeImage(const ImageData& image, std::vector<std::uint64_t>& h
   }
   if (image.Format == "png") {
     auto st = std::make_shared<pipelinedHash>();
+    ComputePool::Shared().Post([st] { st->worker(); });
     std::vector<std::uint8_t> scratch;
     int inline_band = -1;
     auto pm = decodePNG(image.Bytes.span(), [&](const Pixmap& p, int y) {
       if (y == 0) {
-        st->v = viewOf(p);
-        st->hashes.assign(static_cast<std::size_t>(st->v.cols) * static_cast<std::size_t>(st->v.bands), kFNVOffset);
-        if (st->v.bands > 1) ComputePool::Shared().Post([st] { st->worker(); });
+        {
+          std::lock_guard lock(st->mu);
+          st->v = viewOf(p);
+          st->hashes.assign(static_cast<std::size_t>(st->v.cols) * static_cast<std::size_t>(st->v.bands), kFNVOffset);
+        }
+        st->cv.notify_all();
       }
       if (y % kTileSize == 0) {
         int band = y / kTileSize;
@@ -410,12 +423,9 @@ Result<Pixmap> decodeImage(const ImageData& image, std::vector<std::uint64_t>& h
         st->cv.notify_all();
       }
     });
-    if (st->v.data) {
-      st->finish(pm.has_value());
-      if (pm) hashes = std::move(st->hashes);
-    } else if (pm) {
-      hashes = hashTiles(*pm);
-    }
+    bool hashed = st->v.data != nullptr;
+    st->finish(pm.has_value() && hashed);
+    if (pm) hashes = hashed ? std::move(st->hashes) : hashTiles(*pm);
     return pm;
   }
   auto pm = decodeImage(image);
