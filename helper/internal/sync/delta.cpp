@@ -396,40 +396,37 @@ Result<Pixmap> decodeImage(const ImageData& image, std::vector<std::uint64_t>& h
     hashes = hashTiles(*pm);
     return std::move(*pm);
   }
-  if (image.Format == "png") {
-    auto st = std::make_shared<pipelinedHash>();
-    ComputePool::Shared().Post([st] { st->worker(); });
-    std::vector<std::uint8_t> scratch;
-    int inline_band = -1;
-    auto pm = decodePNG(image.Bytes.span(), [&](const Pixmap& p, int y) {
-      if (y == 0) {
-        {
-          std::lock_guard lock(st->mu);
-          st->v = viewOf(p);
-          st->hashes.assign(static_cast<std::size_t>(st->v.cols) * static_cast<std::size_t>(st->v.bands), kFNVOffset);
-        }
-        st->cv.notify_all();
+  if (image.Format != "png" && image.Format != "jpeg") return decodeImage(image);
+  auto st = std::make_shared<pipelinedHash>();
+  ComputePool::Shared().Post([st] { st->worker(); });
+  std::vector<std::uint8_t> scratch;
+  int inline_band = -1;
+  RowSink sink = [&](const Pixmap& p, int y) {
+    if (y == 0) {
+      {
+        std::lock_guard lock(st->mu);
+        st->v = viewOf(p);
+        st->hashes.assign(static_cast<std::size_t>(st->v.cols) * static_cast<std::size_t>(st->v.bands), kFNVOffset);
       }
-      if (y % kTileSize == 0) {
-        int band = y / kTileSize;
-        inline_band = st->active.load() == 0 && st->next.compare_exchange_strong(band, band + 1) ? y / kTileSize : -1;
+      st->cv.notify_all();
+    }
+    if (y % kTileSize == 0) {
+      int band = y / kTileSize;
+      inline_band = st->active.load() == 0 && st->next.compare_exchange_strong(band, band + 1) ? y / kTileSize : -1;
+    }
+    if (inline_band >= 0) hashViewRow(st->v, y, st->hashes.data(), scratch);
+    if ((y + 1) % kTileSize == 0 || y + 1 == p.Height) {
+      {
+        std::lock_guard lock(st->mu);
+        st->rowsReady.store(y + 1);
       }
-      if (inline_band >= 0) hashViewRow(st->v, y, st->hashes.data(), scratch);
-      if ((y + 1) % kTileSize == 0 || y + 1 == p.Height) {
-        {
-          std::lock_guard lock(st->mu);
-          st->rowsReady.store(y + 1);
-        }
-        st->cv.notify_all();
-      }
-    });
-    bool hashed = st->v.data != nullptr;
-    st->finish(pm.has_value() && hashed);
-    if (pm) hashes = hashed ? std::move(st->hashes) : hashTiles(*pm);
-    return pm;
-  }
-  auto pm = decodeImage(image);
-  if (pm) hashes = hashTiles(*pm);
+      st->cv.notify_all();
+    }
+  };
+  auto pm = image.Format == "png" ? decodePNG(image.Bytes.span(), sink) : decodeJPEG(image.Bytes.span(), sink);
+  bool hashed = st->v.data != nullptr;
+  st->finish(pm.has_value() && hashed);
+  if (pm) hashes = hashed ? std::move(st->hashes) : hashTiles(*pm);
   return pm;
 }
 

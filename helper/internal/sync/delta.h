@@ -116,9 +116,9 @@ std::vector<std::uint64_t> hashTiles(const Pixmap& pixmap);
 // them and they match its size.
 std::optional<Pixmap> rawPixels(const ImageData& image);
 
-// decodeImage that also hashes the tiles: PNG rows are hashed as they are
-// decoded, by a compute pool worker in step with the decoder when one is
-// free, else by the decoder itself; other images band by band on the pool.
+// decodeImage that also hashes the tiles: PNG and JPEG rows are hashed as
+// they are decoded, by a compute pool worker in step with the decoder when
+// one is free, else by the decoder itself.
 // An image made from raw pixels is not decoded at all: its own pixels are
 // hashed and its tiles cut from them.
 base::Result<Pixmap> decodeImage(const ImageData& image, std::vector<std::uint64_t>& hashes);

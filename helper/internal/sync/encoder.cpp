@@ -145,6 +145,58 @@ extern "C" boolean jpegDestGrow(j_compress_ptr c) {
 
 extern "C" void jpegDestTerm(j_compress_ptr) {}
 
+// Warnings (a truncated scan, a corrupt segment) are errors when decoding,
+// as TJFLAG_STOPONWARNING makes them for TurboJPEG.
+extern "C" void jpegWarningIsError(j_common_ptr c, int level) {
+  if (level >= 0) return;
+  auto* e = reinterpret_cast<JPEGError*>(c->err);
+  (*c->err->format_message)(c, e->message);
+  std::longjmp(e->jump, 1);
+}
+
+void callRowSink(const RowSink* sink, const Pixmap* pm, int y) { (*sink)(*pm, y); }
+
+// Decodes into `pm` (already sized from the header, pixels allocated) a
+// stripe of rows at a time through libjpeg's scanline interface, with the
+// settings tjDecompress2 uses for TJPF_RGBA, TJFLAG_FASTUPSAMPLE and
+// TJFLAG_STOPONWARNING, and hands each finished row to `sink`. Only plain
+// C objects live in this function: libjpeg reports errors by longjmp.
+bool readJPEGRows(const std::uint8_t* data, unsigned long size, Pixmap* pm, const RowSink* sink, char* message) {
+  jpeg_decompress_struct cinfo;
+  JPEGError err;
+  cinfo.err = jpeg_std_error(&err.pub);
+  err.pub.error_exit = jpegErrorExit;
+  err.pub.emit_message = jpegWarningIsError;
+  if (setjmp(err.jump)) {
+    jpeg_destroy_decompress(&cinfo);
+    std::snprintf(message, JMSG_LENGTH_MAX, "%s", err.message);
+    return false;
+  }
+  jpeg_create_decompress(&cinfo);
+  jpeg_mem_src(&cinfo, data, size);
+  jpeg_read_header(&cinfo, TRUE);
+  cinfo.out_color_space = JCS_EXT_RGBA;
+  cinfo.do_fancy_upsampling = FALSE;
+  cinfo.dct_method = JDCT_ISLOW;
+  jpeg_start_decompress(&cinfo);
+  if (static_cast<int>(cinfo.output_width) != pm->Width || static_cast<int>(cinfo.output_height) != pm->Height) {
+    jpeg_destroy_decompress(&cinfo);
+    std::snprintf(message, JMSG_LENGTH_MAX, "%s", "jpeg: size differs from the header");
+    return false;
+  }
+  JSAMPROW rows[16];
+  while (cinfo.output_scanline < cinfo.output_height) {
+    int first = static_cast<int>(cinfo.output_scanline);
+    int n = static_cast<int>(std::min<JDIMENSION>(16, cinfo.output_height - cinfo.output_scanline));
+    for (int i = 0; i < n; ++i) rows[i] = pm->Row(first + i);
+    int got = static_cast<int>(jpeg_read_scanlines(&cinfo, rows, static_cast<JDIMENSION>(n)));
+    for (int i = 0; i < got; ++i) callRowSink(sink, pm, first + i);
+  }
+  jpeg_finish_decompress(&cinfo);
+  jpeg_destroy_decompress(&cinfo);
+  return true;
+}
+
 enum class JPEGOutcome { Done, Failed, Translucent };
 
 // JPEG compression fed 16 rows at a time (one 4:2:0 MCU row), so that the
@@ -346,7 +398,9 @@ Result<Pixmap> decodePNGWith(std::span<const std::uint8_t> data, const RowSink& 
   return pm;
 }
 
-Result<Pixmap> decodeJPEG(std::span<const std::uint8_t> data) {
+Result<Pixmap> decodeJPEG(std::span<const std::uint8_t> data) { return decodeJPEG(data, RowSink{}); }
+
+Result<Pixmap> decodeJPEG(std::span<const std::uint8_t> data, const RowSink& sink) {
   tjhandle& h = decompressor();
   if (!h) return Fail(tjError(h));
   if (data.size() > ULONG_MAX) return Fail(Error("jpeg: input too large"));
@@ -361,6 +415,13 @@ Result<Pixmap> decodeJPEG(std::span<const std::uint8_t> data) {
   pm.Height = hgt;
   pm.KnownOpaque = true;
   pm.Pixels = std::make_unique_for_overwrite<std::uint8_t[]>(pm.Size());
+  if (sink) {
+    char message[JMSG_LENGTH_MAX];
+    if (!readJPEGRows(data.data(), static_cast<unsigned long>(data.size()), &pm, &sink, message)) {
+      return Fail(Error(message));
+    }
+    return pm;
+  }
   // Warnings (a truncated scan, a corrupt segment) fail too: a half-grey
   // decode is not the image the sender meant. Chroma is upsampled by
   // replication, not the default smoothing across block edges, so a change

@@ -118,6 +118,8 @@ base::Result<Pixmap> decodePNG(std::span<const std::uint8_t> data, const RowSink
 // libspng (the reference that tests and benchmarks compare against).
 base::Result<Pixmap> decodePNGWith(std::span<const std::uint8_t> data, const RowSink& sink, bool fast);
 base::Result<Pixmap> decodeJPEG(std::span<const std::uint8_t> data);
+// decodeJPEG that hands every row to `sink` as soon as it is decoded.
+base::Result<Pixmap> decodeJPEG(std::span<const std::uint8_t> data, const RowSink& sink);
 base::Result<std::vector<std::uint8_t>> encodePNG(const std::uint8_t* rgba, int width, int height,
                                                   std::size_t stride);
 base::Result<std::vector<std::uint8_t>> encodeJPEG(const std::uint8_t* rgba, int width, int height,
