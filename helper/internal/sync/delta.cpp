@@ -402,6 +402,11 @@ Result<Pixmap> decodeImage(const ImageData& image, std::vector<std::uint64_t>& h
   std::vector<std::uint8_t> scratch;
   int inline_band = -1;
   RowSink sink = [&](const Pixmap& p, int y) {
+    if (y < 0) {
+      // The decode failed and its pixels are about to go: stop the worker.
+      st->finish(false);
+      return;
+    }
     if (y == 0) {
       {
         std::lock_guard lock(st->mu);

@@ -388,9 +388,15 @@ Result<Pixmap> decodePNGWith(std::span<const std::uint8_t> data, const RowSink& 
     int rc = 0;
     for (int y = 0; y < pm.Height; ++y) {
       rc = spng_decode_row(ctx.p, pm.Row(y), pm.Stride());
-      if (rc != 0 && rc != SPNG_EOI) return Fail(spngError(rc));
+      if (rc != 0 && rc != SPNG_EOI) {
+        if (y > 0) sink(pm, -1);
+        return Fail(spngError(rc));
+      }
       sink(pm, y);
-      if (rc == SPNG_EOI && y + 1 < pm.Height) return Fail(Error("png: image data ended early"));
+      if (rc == SPNG_EOI && y + 1 < pm.Height) {
+        sink(pm, -1);
+        return Fail(Error("png: image data ended early"));
+      }
     }
   } else if (sink) {
     for (int y = 0; y < pm.Height; ++y) sink(pm, y);
@@ -418,6 +424,7 @@ Result<Pixmap> decodeJPEG(std::span<const std::uint8_t> data, const RowSink& sin
   if (sink) {
     char message[JMSG_LENGTH_MAX];
     if (!readJPEGRows(data.data(), static_cast<unsigned long>(data.size()), &pm, &sink, message)) {
+      sink(pm, -1);
       return Fail(Error(message));
     }
     return pm;

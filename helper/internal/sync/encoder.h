@@ -107,7 +107,9 @@ base::Result<Pixmap> decodePNG(std::span<const std::uint8_t> data);
 
 // Called with each row of a pixmap as soon as it is decoded, in order, so a
 // consumer can use the row while it is still in cache. The pixmap's size,
-// layout and KnownOpaque are set before the first call.
+// layout and KnownOpaque are set before the first call. When a decode fails
+// after handing out rows, the sink is called once more with y = -1 before
+// the pixels are released, so a consumer on another thread can stop.
 using RowSink = std::function<void(const Pixmap& pixmap, int y)>;
 
 // decodePNG that hands every row to `sink` (rows of interlaced PNGs once the

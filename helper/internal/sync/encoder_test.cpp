@@ -427,7 +427,9 @@ TEST(DecodeJPEG, RowByRowMatchesTheWholeDecode) {
   for (const auto& in : inputs) {
     auto whole = decodeJPEG(in);
     int rows = 0;
-    auto streamed = decodeJPEG(in, [&](const Pixmap&, int y) { EXPECT_EQ(y, rows++); });
+    auto streamed = decodeJPEG(in, [&](const Pixmap&, int y) {
+      if (y >= 0) EXPECT_EQ(y, rows++);  // -1: the decode failed
+    });
     ASSERT_EQ(whole.has_value(), streamed.has_value());
     if (!whole) continue;
     EXPECT_EQ(rows, 90);

@@ -185,6 +185,13 @@ bool crcMatches(std::span<const std::uint8_t> file, const Piece& p) {
   return crc == be32(file.data() + p.data + p.len);
 }
 
+// A row with an unknown filter type ends the decode; a sink that has seen
+// rows hears of it before the pixels go.
+Result<Pixmap> badFilter(const Pixmap& pm, const RowSink& sink, std::size_t y) {
+  if (sink && y > 0) sink(pm, -1);
+  return Fail(Error("png: bad filter type"));
+}
+
 }  // namespace
 
 bool unfilterHasSIMD() { return cpuHasSSSE3(); }
@@ -349,7 +356,7 @@ std::optional<Result<Pixmap>> readPNGImage(std::span<const std::uint8_t> file, c
       const std::uint8_t* src = buf + base + y * (row_bytes + 1);
       std::uint8_t* dst = buf + y * row_bytes;
       const std::uint8_t* prev = y ? dst - row_bytes : zeros.data();
-      if (!unfilterRow(src[0], dst, src + 1, prev, row_bytes, 4)) return Fail(Error("png: bad filter type"));
+      if (!unfilterRow(src[0], dst, src + 1, prev, row_bytes, 4)) return badFilter(pm, sink, y);
       if (sink) sink(pm, static_cast<int>(y));
     }
     return pm;
@@ -360,7 +367,7 @@ std::optional<Result<Pixmap>> readPNGImage(std::span<const std::uint8_t> file, c
   std::uint8_t* prev = rows.data() + row_bytes + 16;
   for (std::size_t y = 0; y < h; ++y) {
     const std::uint8_t* src = buf + base + y * (row_bytes + 1);
-    if (!unfilterRow(src[0], cur, src + 1, prev, row_bytes, 3)) return Fail(Error("png: bad filter type"));
+    if (!unfilterRow(src[0], cur, src + 1, prev, row_bytes, 3)) return badFilter(pm, sink, y);
     std::uint8_t* out = buf + y * w * 4;
     expandRGB(out, cur, w);
     if (hdr.HasKey) {
