@@ -1,7 +1,11 @@
 #include "artboards.h"
 
+#include <spng.h>
+
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 
 namespace zv::bench {
 namespace {
@@ -121,6 +125,55 @@ RawImage DesktopArtboard() {
   c.roundRect(2300, 1280, 1480, 820, 22, 255, 255, 255);
   for (int l = 0; l < 18; ++l) c.text(2340, 1320 + l * 42, 1400, 26, 70, 74, 90, 300 + l);
   return std::move(c.img);
+}
+
+RawImage HDArtboard() {
+  Canvas c = blank(1920, 1080, 245, 246, 248, 255);
+  c.fill(0, 0, 1920, 72, 30, 34, 53);
+  c.text(30, 24, 500, 24, 240, 240, 245, 2);
+  c.fill(0, 72, 260, 1008, 255, 255, 255);
+  for (int i = 0; i < 14; ++i) c.text(30, 110 + i * 60, 190, 18, 60, 64, 80, 200 + i);
+  for (int col = 0; col < 3; ++col) {
+    int x = 300 + col * 530, y = 100;
+    c.roundRect(x - 1, y - 1, 502, 232, 12, 224, 227, 232);
+    c.roundRect(x, y, 500, 230, 11, 255, 255, 255);
+    c.text(x + 20, y + 20, 300, 24, 20, 24, 40, 20 + col);
+    for (int l = 0; l < 7; ++l) c.text(x + 20, y + 70 + l * 20, 460, 14, 90, 94, 110, 60 + l * 9 + col);
+  }
+  c.photo(300, 380, 800, 660);
+  c.roundRect(1140, 380, 740, 660, 12, 255, 255, 255);
+  for (int l = 0; l < 24; ++l) c.text(1160, 400 + l * 26, 700, 16, 70, 74, 90, 400 + l);
+  return std::move(c.img);
+}
+
+std::vector<std::uint8_t> ReferencePNG(const RawImage& img, bool rgb, bool no_filter) {
+  std::vector<std::uint8_t> samples;
+  if (rgb) {
+    samples.reserve(img.rgba.size() / 4 * 3);
+    for (std::size_t i = 0; i < img.rgba.size(); i += 4) samples.insert(samples.end(), &img.rgba[i], &img.rgba[i] + 3);
+  }
+  spng_ctx* ctx = spng_ctx_new(SPNG_CTX_ENCODER);
+  spng_set_option(ctx, SPNG_ENCODE_TO_BUFFER, 1);
+  if (no_filter) spng_set_option(ctx, SPNG_FILTER_CHOICE, SPNG_DISABLE_FILTERING);
+  spng_ihdr ihdr{};
+  ihdr.width = static_cast<std::uint32_t>(img.w);
+  ihdr.height = static_cast<std::uint32_t>(img.h);
+  ihdr.bit_depth = 8;
+  ihdr.color_type = rgb ? SPNG_COLOR_TYPE_TRUECOLOR : SPNG_COLOR_TYPE_TRUECOLOR_ALPHA;
+  spng_set_ihdr(ctx, &ihdr);
+  const std::vector<std::uint8_t>& src = rgb ? samples : img.rgba;
+  int rc = spng_encode_image(ctx, src.data(), src.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE);
+  std::size_t len = 0;
+  int err = 0;
+  auto* buf = static_cast<std::uint8_t*>(spng_get_png_buffer(ctx, &len, &err));
+  spng_ctx_free(ctx);
+  if (rc != 0 || !buf) {
+    std::fprintf(stderr, "cannot make the reference PNG: %s\n", spng_strerror(rc ? rc : err));
+    std::exit(1);
+  }
+  std::vector<std::uint8_t> out(buf, buf + len);
+  std::free(buf);
+  return out;
 }
 
 RawImage PhoneArtboard() {

@@ -21,6 +21,14 @@ RawImage DesktopArtboard();
 // sheet and shadows over app content.
 RawImage PhoneArtboard();
 
+// 1920 x 1080, fully opaque: a smaller dashboard of the same kind.
+RawImage HDArtboard();
+
+// The image as PNG written by libspng (what a plug-in's PNG library would
+// send): RGB when `rgb` (the alpha bytes dropped), else RGBA; every row
+// filter 0 when `no_filter`, else libspng's adaptive per-row choice.
+std::vector<std::uint8_t> ReferencePNG(const RawImage& img, bool rgb, bool no_filter);
+
 // `img` with the pixels of one 128 x 128 tile (column `col`, row `row`) changed.
 RawImage WithChangedTile(const RawImage& img, int col, int row);
 

@@ -1,7 +1,8 @@
 // Frame delivery figures of the LAN server, as ratios from one run:
 //   latency  - State.UpdateImage of a 4K PNG with one changed tile until the
 //              phone (a real loopback WebSocket) holds its delta frame,
-//              against the in-process Decide of the same image;
+//              against the in-process Decide of the same image, and against
+//              libspng's decode of that PNG;
 //   fan-out  - the same with 8 phones against 1 phone;
 //   slow     - a phone that never acknowledges and one that stops reading,
 //              while images arrive at 10 per second: how long the plug-in's
@@ -91,14 +92,16 @@ std::shared_ptr<phone> dial(asio::io_context& io, int port, bool ack = true) {
   return p;
 }
 
+// The 4K design PNG as a plug-in's PNG library writes it (libspng: RGB,
+// filter 0), so the figures do not depend on our own writer.
 zv::sync::ImagePtr pngImage(const zv::bench::RawImage& raw) {
-  auto png = zv::sync::encodePNG(raw.rgba.data(), raw.w, raw.h, static_cast<std::size_t>(raw.w) * 4);
+  auto png = zv::bench::ReferencePNG(raw, true, true);
   auto img = std::make_shared<zv::sync::ImageData>();
   img->ArtboardID = "A1";
   img->Width = raw.w;
   img->Height = raw.h;
   img->Format = "png";
-  img->Bytes = zv::base::SharedBytes(std::move(*png));
+  img->Bytes = zv::base::SharedBytes(std::move(png));
   return img;
 }
 
@@ -194,10 +197,22 @@ int main() {
     return t;
   };
 
+  // libspng's decode of the same images, the yardstick of the image path.
+  std::vector<double> spng;
+  for (int i = 1; i < kImages; ++i) {
+    const auto t0 = Clock::now();
+    auto pm = zv::sync::decodePNGWith(images[i]->Bytes.span(), zv::sync::RowSink{}, false);
+    spng.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+    if (!pm) std::printf("warning: libspng cannot decode image %d\n", i);
+  }
+
   const auto one = run(1);
   const auto eight = run(8);
   std::printf("latency: median Decide %.1f ms, median UpdateImage->phone delta %.1f ms, ratio %.2f (target <= 1.3)\n",
               median(decide) * 1e3, median(one) * 1e3, median(one) / median(decide));
+  std::printf("image path: median UpdateImage->phone delta %.1f ms, median libspng decode %.1f ms, ratio %.2f "
+              "(goal <= 0.4; starts at UpdateImage, not at the plug-in's send)\n",
+              median(one) * 1e3, median(spng) * 1e3, median(one) / median(spng));
   std::printf("fan-out: median per image with 1 phone %.1f ms, with 8 phones %.1f ms, ratio %.2f (target <= 1.2)\n",
               median(one) * 1e3, median(eight) * 1e3, median(eight) / median(one));
 

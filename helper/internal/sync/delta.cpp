@@ -1,7 +1,13 @@
 #include "sync/delta.h"
 
+#include "sync/computepool.h"
+
 #include <algorithm>
+#include <atomic>
+#include <climits>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -61,6 +67,16 @@ void premultiplyRow8(const std::uint8_t* src, std::uint8_t* dst, std::size_t n) 
     dst[4 * i + 0] = premul8(src[4 * i + 0], a);
     dst[4 * i + 1] = premul8(src[4 * i + 1], a);
     dst[4 * i + 2] = premul8(src[4 * i + 2], a);
+    dst[4 * i + 3] = static_cast<std::uint8_t>(a);
+  }
+}
+
+void premultiplyRowBGRA8(const std::uint8_t* src, std::uint8_t* dst, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    std::uint32_t a = src[4 * i + 3];
+    dst[4 * i + 0] = premul8(src[4 * i + 2], a);
+    dst[4 * i + 1] = premul8(src[4 * i + 1], a);
+    dst[4 * i + 2] = premul8(src[4 * i + 0], a);
     dst[4 * i + 3] = static_cast<std::uint8_t>(a);
   }
 }
@@ -128,23 +144,29 @@ struct Tile {
 };
 
 // The changed tiles as a delta frame. Tiles are encoded straight from the
-// decoded rows (RGBA8) or through one tile-sized buffer (RGBA16), so only
-// the changed tiles ever get buffers of their own.
+// decoded rows (RGBA8) or through a tile-sized buffer (RGBA16, BGRA8), so
+// only the changed tiles ever get buffers of their own.
 Result<base::SharedBytes> encodeDelta(const std::string& artboard_id, const Pixmap& pm, int cols, int rows,
                                       const std::vector<std::size_t>& changed) {
-  std::vector<Tile> tiles;
-  tiles.reserve(changed.size());
-  std::vector<std::uint8_t> scratch;
-  std::size_t total = 0;
+  // The index stores columns and rows in 16 bits; a taller or wider grid
+  // cannot be described as a delta.
   for (std::size_t index : changed) {
+    if (index % static_cast<std::size_t>(cols) > 0xFFFF || index / static_cast<std::size_t>(cols) > 0xFFFF) {
+      return Fail(Error("delta tile position out of range"));
+    }
+  }
+  // Tiles are independent: several changed ones are encoded on the compute
+  // pool side by side.
+  std::vector<Tile> tiles(changed.size());
+  std::vector<std::optional<Error>> errors(changed.size());
+  parallelFor(ComputePool::Shared(), changed.size(), [&](std::size_t k) {
+    std::size_t index = changed[k];
     int col = static_cast<int>(index % static_cast<std::size_t>(cols));
     int row = static_cast<int>(index / static_cast<std::size_t>(cols));
-    // The index stores columns and rows in 16 bits; a taller or wider grid
-    // cannot be described as a delta.
-    if (col > 0xFFFF || row > 0xFFFF) return Fail(Error("delta tile position out of range"));
     int x0 = col * kTileSize, y0 = row * kTileSize;
     int tw = std::min(pm.Width, x0 + kTileSize) - x0;
     int th = std::min(pm.Height, y0 + kTileSize) - y0;
+    std::vector<std::uint8_t> scratch;
     const std::uint8_t* src;
     std::size_t stride;
     if (pm.PixelLayout == Pixmap::Layout::RGBA8) {
@@ -154,15 +176,26 @@ Result<base::SharedBytes> encodeDelta(const std::string& artboard_id, const Pixm
       stride = static_cast<std::size_t>(tw) * 4;
       scratch.resize(stride * static_cast<std::size_t>(th));
       for (int y = 0; y < th; ++y) {
-        rgba16ToRGBA8(pm.Row(y0 + y) + static_cast<std::size_t>(x0) * 8, scratch.data() + stride * y,
-                      static_cast<std::size_t>(tw));
+        const std::uint8_t* from = pm.Row(y0 + y) + static_cast<std::size_t>(x0) * pm.BytesPerPixel();
+        if (pm.PixelLayout == Pixmap::Layout::BGRA8) {
+          swapRedBlue(from, scratch.data() + stride * y, static_cast<std::size_t>(tw));
+        } else {
+          rgba16ToRGBA8(from, scratch.data() + stride * y, static_cast<std::size_t>(tw));
+        }
       }
       src = scratch.data();
     }
     auto file = encodeTile(src, tw, th, stride);
-    if (!file) return Fail(file.error());
-    total += file->size();
-    tiles.push_back({col, row, std::move(*file)});
+    if (!file) {
+      errors[k] = file.error();
+      return;
+    }
+    tiles[k] = {col, row, std::move(*file)};
+  });
+  std::size_t total = 0;
+  for (std::size_t k = 0; k < tiles.size(); ++k) {
+    if (errors[k]) return Fail(*errors[k]);
+    total += tiles[k].file.size();
   }
   if (total > 0xFFFFFFFFu) return Fail(Error("delta tiles too large"));
 
@@ -206,34 +239,123 @@ std::string KeyframeMeta::ToJSON() const {
   return out;
 }
 
-tileHasher::tileHasher(const Pixmap& pm)
-    : cols_(static_cast<int>(ceilDiv(pm.Width, kTileSize))),
-      hashes_(static_cast<std::size_t>(cols_) * static_cast<std::size_t>(ceilDiv(pm.Height, kTileSize)), kFNVOffset) {}
+namespace {
 
-void tileHasher::Row(const Pixmap& pm, int y) {
-  if (hashes_.empty()) return;
-  std::size_t w = static_cast<std::size_t>(pm.Width);
-  bool fast = pm.PixelLayout == Pixmap::Layout::RGBA8;
-  const std::uint8_t* src = pm.Row(y);
+// What hashing needs of a pixmap. The pixel buffer stays where it is while
+// a decoder moves the Pixmap that owns it, so band hashers keep a view.
+struct pixView {
+  const std::uint8_t* data = nullptr;
+  int w = 0;
+  int h = 0;
+  std::size_t stride = 0;
+  Pixmap::Layout layout = Pixmap::Layout::RGBA8;
+  bool opaque = false;
+  int cols = 0;
+  int bands = 0;
+};
+
+pixView viewOf(const Pixmap& pm) {
+  return {pm.Data(),   pm.Width,       pm.Height, pm.Stride(), pm.PixelLayout, pm.KnownOpaque,
+          static_cast<int>(ceilDiv(pm.Width, kTileSize)), static_cast<int>(ceilDiv(pm.Height, kTileSize))};
+}
+
+// Hashes row y into the running hashes of its band's tiles.
+void hashViewRow(const pixView& v, int y, std::uint64_t* hashes, std::vector<std::uint8_t>& scratch) {
+  std::size_t w = static_cast<std::size_t>(v.w);
+  bool fast = v.layout == Pixmap::Layout::RGBA8;
+  const std::uint8_t* src = v.data + v.stride * static_cast<std::size_t>(y);
   const std::uint8_t* row = src;
   // Opaque 8-bit pixels are their own premultiplied form: hash them as they
   // are. Other rows are converted once into a scratch row.
-  if (!fast || (!pm.KnownOpaque && !alphaOpaque8(src, w))) {
-    converted_.resize(w * 4);
+  if (!fast || (!v.opaque && !alphaOpaque8(src, w))) {
+    scratch.resize(w * 4);
     if (fast) {
-      premultiplyRow8(src, converted_.data(), w);
+      premultiplyRow8(src, scratch.data(), w);
+    } else if (v.layout == Pixmap::Layout::BGRA8) {
+      premultiplyRowBGRA8(src, scratch.data(), w);
     } else {
-      premultiplyRow16(src, converted_.data(), w);
+      premultiplyRow16(src, scratch.data(), w);
     }
-    row = converted_.data();
+    row = scratch.data();
   }
-  hashRow(hashes_.data() + static_cast<std::size_t>(y / kTileSize) * cols_, row, pm.Width, cols_);
+  hashRow(hashes + static_cast<std::size_t>(y / kTileSize) * static_cast<std::size_t>(v.cols), row, v.w, v.cols);
 }
 
+void hashBand(const pixView& v, int band, std::uint64_t* hashes) {
+  std::vector<std::uint8_t> scratch;
+  int end = std::min(v.h, (band + 1) * kTileSize);
+  for (int y = band * kTileSize; y < end; ++y) hashViewRow(v, y, hashes, scratch);
+}
+
+// Hashing that follows a row-by-row decode. Bands of 128 rows are claimed
+// in order by whoever is free: a pool worker waits for each band's rows and
+// hashes it while the decoder goes on (two cores in step); without a free
+// worker the decoder hashes each row itself right after producing it,
+// while the row is in cache. Shared with the worker, which may start late.
+struct pipelinedHash {
+  pixView v;
+  std::vector<std::uint64_t> hashes;
+  std::atomic<int> next{0};       // next unclaimed band
+  std::atomic<int> rowsReady{0};  // rows the decoder has finished
+  std::atomic<int> active{0};     // workers hashing
+  std::mutex mu;
+  std::condition_variable cv;
+  bool closed = false;
+  bool aborted = false;
+
+  // Posted before the decode starts, so the worker is awake when the first
+  // band is done (a PNG is inflated whole before its first row comes out).
+  void worker() {
+    {
+      std::unique_lock lock(mu);
+      if (closed) return;
+      active.fetch_add(1);
+      cv.wait(lock, [&] { return aborted || closed || v.data != nullptr; });
+      if (aborted || closed) {
+        active.fetch_sub(1);
+        lock.unlock();
+        cv.notify_all();
+        return;
+      }
+    }
+    for (int b; (b = next.fetch_add(1)) < v.bands;) {
+      int end = std::min(v.h, (b + 1) * kTileSize);
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return aborted || rowsReady.load() >= end; });
+      if (aborted) break;
+      lock.unlock();
+      hashBand(v, b, hashes.data());
+    }
+    {
+      std::lock_guard lock(mu);
+      active.fetch_sub(1);
+    }
+    cv.notify_all();
+  }
+
+  // Ends the hashing: the rest of the bands are hashed here when the decode
+  // succeeded; then waits for the worker, if it started.
+  void finish(bool ok) {
+    if (ok) {
+      for (int b; (b = next.fetch_add(1)) < v.bands;) hashBand(v, b, hashes.data());
+    }
+    std::unique_lock lock(mu);
+    closed = true;
+    aborted = !ok;
+    cv.notify_all();
+    cv.wait(lock, [&] { return active.load() == 0; });
+  }
+};
+
+}  // namespace
+
 std::vector<std::uint64_t> hashTiles(const Pixmap& pm) {
-  tileHasher hasher(pm);
-  for (int y = 0; y < pm.Height; ++y) hasher.Row(pm, y);
-  return hasher.Take();
+  pixView v = viewOf(pm);
+  std::vector<std::uint64_t> hashes(static_cast<std::size_t>(v.cols) * static_cast<std::size_t>(v.bands), kFNVOffset);
+  if (hashes.empty()) return hashes;
+  parallelFor(ComputePool::Shared(), static_cast<std::size_t>(v.bands),
+              [&](std::size_t b) { hashBand(v, static_cast<int>(b), hashes.data()); });
+  return hashes;
 }
 
 Result<std::vector<std::uint8_t>> encodeTile(const std::uint8_t* rgba, int w, int h, std::size_t stride) {
@@ -247,6 +369,22 @@ Result<std::vector<std::uint8_t>> encodeTile(const std::uint8_t* rgba, int w, in
   return jpeg;
 }
 
+std::optional<Pixmap> rawPixels(const ImageData& image) {
+  if (image.Pixels.empty() || image.Width <= 0 || image.Height <= 0 || image.Width > INT_MAX ||
+      image.Height > INT_MAX ||
+      static_cast<__int128>(image.Width) * image.Height * 4 != static_cast<__int128>(image.Pixels.size())) {
+    return std::nullopt;
+  }
+  Pixmap pm;
+  pm.Width = static_cast<int>(image.Width);
+  pm.Height = static_cast<int>(image.Height);
+  pm.PixelLayout = image.PixelsBGRA ? Pixmap::Layout::BGRA8 : Pixmap::Layout::RGBA8;
+  // Raw images are made into PNGs exactly when some pixel is translucent.
+  pm.KnownOpaque = !image.HasAlpha;
+  pm.Borrowed = image.Pixels;
+  return pm;
+}
+
 Result<Pixmap> decodeImage(const ImageData& image) {
   if (image.Format == "png") return decodePNG(image.Bytes.span());
   if (image.Format == "jpeg") return decodeJPEG(image.Bytes.span());
@@ -254,18 +392,46 @@ Result<Pixmap> decodeImage(const ImageData& image) {
 }
 
 Result<Pixmap> decodeImage(const ImageData& image, std::vector<std::uint64_t>& hashes) {
-  if (image.Format == "png") {
-    // Each row is hashed as soon as it is decoded, while it is still in cache.
-    std::optional<tileHasher> hasher;
-    auto pm = decodePNG(image.Bytes.span(), [&](const Pixmap& p, int y) {
-      if (!hasher) hasher.emplace(p);
-      hasher->Row(p, y);
-    });
-    if (pm) hashes = hasher ? hasher->Take() : hashTiles(*pm);
-    return pm;
+  if (auto pm = rawPixels(image)) {
+    hashes = hashTiles(*pm);
+    return std::move(*pm);
   }
-  auto pm = decodeImage(image);
-  if (pm) hashes = hashTiles(*pm);
+  if (image.Format != "png" && image.Format != "jpeg") return decodeImage(image);
+  auto st = std::make_shared<pipelinedHash>();
+  ComputePool::Shared().Post([st] { st->worker(); });
+  std::vector<std::uint8_t> scratch;
+  int inline_band = -1;
+  RowSink sink = [&](const Pixmap& p, int y) {
+    if (y < 0) {
+      // The decode failed and its pixels are about to go: stop the worker.
+      st->finish(false);
+      return;
+    }
+    if (y == 0) {
+      {
+        std::lock_guard lock(st->mu);
+        st->v = viewOf(p);
+        st->hashes.assign(static_cast<std::size_t>(st->v.cols) * static_cast<std::size_t>(st->v.bands), kFNVOffset);
+      }
+      st->cv.notify_all();
+    }
+    if (y % kTileSize == 0) {
+      int band = y / kTileSize;
+      inline_band = st->active.load() == 0 && st->next.compare_exchange_strong(band, band + 1) ? y / kTileSize : -1;
+    }
+    if (inline_band >= 0) hashViewRow(st->v, y, st->hashes.data(), scratch);
+    if ((y + 1) % kTileSize == 0 || y + 1 == p.Height) {
+      {
+        std::lock_guard lock(st->mu);
+        st->rowsReady.store(y + 1);
+      }
+      st->cv.notify_all();
+    }
+  };
+  auto pm = image.Format == "png" ? decodePNG(image.Bytes.span(), sink) : decodeJPEG(image.Bytes.span(), sink);
+  bool hashed = st->v.data != nullptr;
+  st->finish(pm.has_value() && hashed);
+  if (pm) hashes = hashed ? std::move(st->hashes) : hashTiles(*pm);
   return pm;
 }
 

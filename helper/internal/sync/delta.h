@@ -109,23 +109,18 @@ std::int64_t ceilDiv(std::int64_t a, std::int64_t b);
 // One 64-bit FNV-1a hash per tile, row-major: each over the tile's pixels in
 // row-major order, 4 bytes a pixel, the high bytes of the 16-bit
 // alpha-premultiplied R, G, B and A. Fully transparent pixels hash alike
-// whatever their colour.
+// whatever their colour. Bands of tiles are hashed on the compute pool.
 std::vector<std::uint64_t> hashTiles(const Pixmap& pixmap);
 
-// hashTiles fed one row at a time, top to bottom.
-class tileHasher {
- public:
-  explicit tileHasher(const Pixmap& pixmap);
-  void Row(const Pixmap& pixmap, int y);
-  std::vector<std::uint64_t> Take() { return std::move(hashes_); }
+// A raw pixmap's own pixels, borrowed from the image (no copy), when it has
+// them and they match its size.
+std::optional<Pixmap> rawPixels(const ImageData& image);
 
- private:
-  int cols_;
-  std::vector<std::uint64_t> hashes_;
-  std::vector<std::uint8_t> converted_;
-};
-
-// decodeImage that also hashes the tiles, row by row as PNG rows are decoded.
+// decodeImage that also hashes the tiles: PNG and JPEG rows are hashed as
+// they are decoded, by a compute pool worker in step with the decoder when
+// one is free, else by the decoder itself.
+// An image made from raw pixels is not decoded at all: its own pixels are
+// hashed and its tiles cut from them.
 base::Result<Pixmap> decodeImage(const ImageData& image, std::vector<std::uint64_t>& hashes);
 
 // A tile's PNG, or its JPEG at quality 85 when the tile is opaque and the

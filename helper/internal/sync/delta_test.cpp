@@ -244,6 +244,62 @@ TEST(DeltaEncoder, DeltaReproducesTheImage) {
   }
 }
 
+// Raw pixmaps are stored as JPEG when opaque; their deltas must come from
+// the pixels the plug-in sent, not from a decode of that JPEG. A sharp
+// pattern shows the difference: a JPEG round trip blurs it, so only tiles
+// cut from the sent pixels reproduce it exactly.
+TEST(DeltaEncoder, RawPixmapTilesComeFromTheSentPixels) {
+  for (bool bgra : {false, true}) {
+    SCOPED_TRACE(bgra ? "bgra8" : "rgba8");
+    auto send = [&](const Raw& r) {
+      std::vector<std::uint8_t> bytes = r.px;
+      if (bgra) {
+        for (std::size_t i = 0; i < bytes.size(); i += 4) std::swap(bytes[i], bytes[i + 2]);
+      }
+      auto sent = shared(std::move(bytes));
+      auto img = EncodePixmap("A1", bgra ? "bgra8" : "rgba8", r.w, r.h, sent);
+      EXPECT_TRUE(img.has_value());
+      EXPECT_EQ((*img)->Format, "jpeg");
+      EXPECT_EQ((*img)->Pixels.data(), sent.data()) << "the sent buffer is kept, not copied";
+      return *img;
+    };
+    DeltaEncoder enc;
+    Raw before = makeRaw(300, 200, [](int x, int y) { return RGBA{static_cast<std::uint8_t>(x / 2), 90, static_cast<std::uint8_t>(y), 255}; });
+    ASSERT_TRUE(enc.Decide(send(before)).KeyframeNeeded);
+    Raw after = before;
+    paintTile(after, 1, 1, [](int x, int y) { return (x + y) % 2 ? RGBA{250, 30, 10, 255} : RGBA{5, 40, 200, 255}; });
+    Decision d = enc.Decide(send(after));
+    ASSERT_FALSE(d.Delta.empty());
+    ParsedFrame f = parse(d.Delta, 1);
+    ASSERT_EQ(f.tiles.size(), 1u);
+    EXPECT_EQ(f.tiles[0].col, 1);
+    EXPECT_EQ(f.tiles[0].row, 1);
+    ASSERT_TRUE(isPNG(f.tiles[0].file));
+    Raw rebuilt = applyDelta(before, f);
+    for (int y = 128; y < 200; ++y) {
+      for (int x = 128; x < 256; ++x) ASSERT_EQ(rebuilt.at(x, y), after.at(x, y)) << x << "," << y;
+    }
+  }
+}
+
+// A JPEG whose pixels changed inside one tile must decode differently only
+// inside that tile, whatever the chroma subsampling does at its edges.
+TEST(DeltaEncoder, JPEGEditInsideOneTileIsOneTile) {
+  auto smooth = [](int x, int y) {
+    return RGBA{static_cast<std::uint8_t>(100 + 80 * std::sin(x * 0.05)), static_cast<std::uint8_t>(90 + y / 3),
+                static_cast<std::uint8_t>(160 + 60 * std::cos((x + y) * 0.03)), 255};
+  };
+  Raw before = makeRaw(512, 384, smooth);
+  Raw after = before;
+  paintTile(after, 2, 1, [](int x, int y) { return RGBA{static_cast<std::uint8_t>(255 - x % 128), 20, static_cast<std::uint8_t>(y), 255}; });
+  DeltaEncoder enc;
+  ASSERT_TRUE(enc.Decide(imageOf("A1", before, "jpeg")).KeyframeNeeded);
+  Decision d = enc.Decide(imageOf("A1", after, "jpeg"));
+  ASSERT_FALSE(d.Delta.empty());
+  ParsedFrame f = parse(d.Delta, 1);
+  EXPECT_NE(f.meta.find("\"tileCount\":1,"), std::string::npos) << f.meta;
+}
+
 TEST(DeltaEncoder, TransparentColourIsNoChangeButAlphaIs) {
   DeltaEncoder enc;
   Raw before = makeRaw(256, 256, [](int x, int) { return x < 128 ? RGBA{255, 0, 0, 0} : RGBA{1, 2, 3, 255}; });

@@ -1,5 +1,8 @@
 #include "sync/encoder.h"
 
+#include "sync/pngread.h"
+#include "sync/pngwrite.h"
+
 #include <spng.h>
 #include <turbojpeg.h>
 
@@ -89,6 +92,15 @@ ImagePtr makeImage(const std::string& artboard_id, std::int64_t w, std::int64_t 
   return img;
 }
 
+// Keeps a raw pixmap's own pixels with the image made from them, so deltas
+// are cut from the exact pixels rather than from a decode of the file.
+ImagePtr withPixels(ImagePtr image, base::SharedBytes pixels, bool bgra) {
+  auto img = std::const_pointer_cast<ImageData>(image);  // not shared yet
+  img->Pixels = std::move(pixels);
+  img->PixelsBGRA = bgra;
+  return image;
+}
+
 // The libjpeg error manager: errors jump back to the encoder instead of
 // exiting the process; warnings are dropped.
 struct JPEGError {
@@ -132,6 +144,58 @@ extern "C" boolean jpegDestGrow(j_compress_ptr c) {
 }
 
 extern "C" void jpegDestTerm(j_compress_ptr) {}
+
+// Warnings (a truncated scan, a corrupt segment) are errors when decoding,
+// as TJFLAG_STOPONWARNING makes them for TurboJPEG.
+extern "C" void jpegWarningIsError(j_common_ptr c, int level) {
+  if (level >= 0) return;
+  auto* e = reinterpret_cast<JPEGError*>(c->err);
+  (*c->err->format_message)(c, e->message);
+  std::longjmp(e->jump, 1);
+}
+
+void callRowSink(const RowSink* sink, const Pixmap* pm, int y) { (*sink)(*pm, y); }
+
+// Decodes into `pm` (already sized from the header, pixels allocated) a
+// stripe of rows at a time through libjpeg's scanline interface, with the
+// settings tjDecompress2 uses for TJPF_RGBA, TJFLAG_FASTUPSAMPLE and
+// TJFLAG_STOPONWARNING, and hands each finished row to `sink`. Only plain
+// C objects live in this function: libjpeg reports errors by longjmp.
+bool readJPEGRows(const std::uint8_t* data, unsigned long size, Pixmap* pm, const RowSink* sink, char* message) {
+  jpeg_decompress_struct cinfo;
+  JPEGError err;
+  cinfo.err = jpeg_std_error(&err.pub);
+  err.pub.error_exit = jpegErrorExit;
+  err.pub.emit_message = jpegWarningIsError;
+  if (setjmp(err.jump)) {
+    jpeg_destroy_decompress(&cinfo);
+    std::snprintf(message, JMSG_LENGTH_MAX, "%s", err.message);
+    return false;
+  }
+  jpeg_create_decompress(&cinfo);
+  jpeg_mem_src(&cinfo, data, size);
+  jpeg_read_header(&cinfo, TRUE);
+  cinfo.out_color_space = JCS_EXT_RGBA;
+  cinfo.do_fancy_upsampling = FALSE;
+  cinfo.dct_method = JDCT_ISLOW;
+  jpeg_start_decompress(&cinfo);
+  if (static_cast<int>(cinfo.output_width) != pm->Width || static_cast<int>(cinfo.output_height) != pm->Height) {
+    jpeg_destroy_decompress(&cinfo);
+    std::snprintf(message, JMSG_LENGTH_MAX, "%s", "jpeg: size differs from the header");
+    return false;
+  }
+  JSAMPROW rows[16];
+  while (cinfo.output_scanline < cinfo.output_height) {
+    int first = static_cast<int>(cinfo.output_scanline);
+    int n = static_cast<int>(std::min<JDIMENSION>(16, cinfo.output_height - cinfo.output_scanline));
+    for (int i = 0; i < n; ++i) rows[i] = pm->Row(first + i);
+    int got = static_cast<int>(jpeg_read_scanlines(&cinfo, rows, static_cast<JDIMENSION>(n)));
+    for (int i = 0; i < got; ++i) callRowSink(sink, pm, first + i);
+  }
+  jpeg_finish_decompress(&cinfo);
+  jpeg_destroy_decompress(&cinfo);
+  return true;
+}
 
 enum class JPEGOutcome { Done, Failed, Translucent };
 
@@ -257,15 +321,19 @@ bool alphaOpaque8(const std::uint8_t* p, std::size_t pixels) {
 }
 
 bool hasTransparency(const Pixmap& pm) {
-  if (pm.KnownOpaque || !pm.Pixels) return false;
+  if (pm.KnownOpaque || !pm.Data()) return false;
   std::size_t n = static_cast<std::size_t>(pm.Width) * static_cast<std::size_t>(pm.Height);
-  if (pm.PixelLayout == Pixmap::Layout::RGBA16) return !alpha16Opaque(pm.Pixels.get(), n);
-  return !alphaOpaque8(pm.Pixels.get(), n);
+  if (pm.PixelLayout == Pixmap::Layout::RGBA16) return !alpha16Opaque(pm.Data(), n);
+  return !alphaOpaque8(pm.Data(), n);
 }
 
 Result<Pixmap> decodePNG(std::span<const std::uint8_t> data) { return decodePNG(data, RowSink{}); }
 
 Result<Pixmap> decodePNG(std::span<const std::uint8_t> data, const RowSink& sink) {
+  return decodePNGWith(data, sink, true);
+}
+
+Result<Pixmap> decodePNGWith(std::span<const std::uint8_t> data, const RowSink& sink, bool fast) {
   SpngCtx ctx(0);
   if (!ctx.p) return Fail(Error("png: out of memory"));
   spng_set_chunk_limits(ctx.p, kPNGChunkLimit, kPNGCacheLimit);
@@ -274,6 +342,26 @@ Result<Pixmap> decodePNG(std::span<const std::uint8_t> data, const RowSink& sink
   if (int rc = spng_get_ihdr(ctx.p, &ihdr)) return Fail(spngError(rc));
   std::int64_t pixels = std::int64_t{ihdr.width} * std::int64_t{ihdr.height};
   if (pixels > kMaxDecodePixels) return Fail(base::Errorf("png: {}x{} exceeds the decode limit", ihdr.width, ihdr.height));
+
+  if (fast && ihdr.bit_depth == 8 && ihdr.interlace_method == SPNG_INTERLACE_NONE &&
+      (ihdr.color_type == SPNG_COLOR_TYPE_TRUECOLOR || ihdr.color_type == SPNG_COLOR_TYPE_TRUECOLOR_ALPHA)) {
+    // libspng reads and checks every chunk before the image data (and
+    // finds a tRNS key among them); our reader takes it from there.
+    spng_trns trns{};
+    int rc = spng_get_trns(ctx.p, &trns);
+    if (rc != 0 && rc != SPNG_ECHUNKAVAIL) return Fail(spngError(rc));
+    PNGHeader header;
+    header.Width = ihdr.width;
+    header.Height = ihdr.height;
+    header.ColorType = ihdr.color_type;
+    if (rc == 0 && ihdr.color_type == SPNG_COLOR_TYPE_TRUECOLOR) {
+      header.HasKey = true;
+      header.Key[0] = static_cast<std::uint8_t>(trns.red);
+      header.Key[1] = static_cast<std::uint8_t>(trns.green);
+      header.Key[2] = static_cast<std::uint8_t>(trns.blue);
+    }
+    if (auto pm = readPNGImage(data, header, sink)) return std::move(*pm);
+  }
 
   Pixmap pm;
   pm.Width = static_cast<int>(ihdr.width);
@@ -300,9 +388,15 @@ Result<Pixmap> decodePNG(std::span<const std::uint8_t> data, const RowSink& sink
     int rc = 0;
     for (int y = 0; y < pm.Height; ++y) {
       rc = spng_decode_row(ctx.p, pm.Row(y), pm.Stride());
-      if (rc != 0 && rc != SPNG_EOI) return Fail(spngError(rc));
+      if (rc != 0 && rc != SPNG_EOI) {
+        if (y > 0) sink(pm, -1);
+        return Fail(spngError(rc));
+      }
       sink(pm, y);
-      if (rc == SPNG_EOI && y + 1 < pm.Height) return Fail(Error("png: image data ended early"));
+      if (rc == SPNG_EOI && y + 1 < pm.Height) {
+        sink(pm, -1);
+        return Fail(Error("png: image data ended early"));
+      }
     }
   } else if (sink) {
     for (int y = 0; y < pm.Height; ++y) sink(pm, y);
@@ -310,7 +404,9 @@ Result<Pixmap> decodePNG(std::span<const std::uint8_t> data, const RowSink& sink
   return pm;
 }
 
-Result<Pixmap> decodeJPEG(std::span<const std::uint8_t> data) {
+Result<Pixmap> decodeJPEG(std::span<const std::uint8_t> data) { return decodeJPEG(data, RowSink{}); }
+
+Result<Pixmap> decodeJPEG(std::span<const std::uint8_t> data, const RowSink& sink) {
   tjhandle& h = decompressor();
   if (!h) return Fail(tjError(h));
   if (data.size() > ULONG_MAX) return Fail(Error("jpeg: input too large"));
@@ -325,42 +421,28 @@ Result<Pixmap> decodeJPEG(std::span<const std::uint8_t> data) {
   pm.Height = hgt;
   pm.KnownOpaque = true;
   pm.Pixels = std::make_unique_for_overwrite<std::uint8_t[]>(pm.Size());
+  if (sink) {
+    char message[JMSG_LENGTH_MAX];
+    if (!readJPEGRows(data.data(), static_cast<unsigned long>(data.size()), &pm, &sink, message)) {
+      sink(pm, -1);
+      return Fail(Error(message));
+    }
+    return pm;
+  }
   // Warnings (a truncated scan, a corrupt segment) fail too: a half-grey
-  // decode is not the image the sender meant.
-  if (tjDecompress2(h, data.data(), data.size(), pm.Pixels.get(), w, 0, hgt, TJPF_RGBA, TJFLAG_STOPONWARNING) != 0) {
+  // decode is not the image the sender meant. Chroma is upsampled by
+  // replication, not the default smoothing across block edges, so a change
+  // inside one 128-pixel tile never shows up in its neighbours and a small
+  // edit stays a one-tile delta.
+  if (tjDecompress2(h, data.data(), data.size(), pm.Pixels.get(), w, 0, hgt, TJPF_RGBA,
+                    TJFLAG_STOPONWARNING | TJFLAG_FASTUPSAMPLE) != 0) {
     return Fail(tjError(h));
   }
   return pm;
 }
 
 Result<std::vector<std::uint8_t>> encodePNG(const std::uint8_t* rgba, int width, int height, std::size_t stride) {
-  if (width <= 0 || height <= 0) return Fail(Error("empty image"));
-  SpngCtx ctx(SPNG_CTX_ENCODER);
-  if (!ctx.p) return Fail(Error("out of memory"));
-  spng_set_option(ctx.p, SPNG_ENCODE_TO_BUFFER, 1);
-  spng_ihdr ihdr{};
-  ihdr.width = static_cast<std::uint32_t>(width);
-  ihdr.height = static_cast<std::uint32_t>(height);
-  ihdr.bit_depth = 8;
-  ihdr.color_type = SPNG_COLOR_TYPE_TRUECOLOR_ALPHA;
-  if (int rc = spng_set_ihdr(ctx.p, &ihdr)) return Fail(spngError(rc));
-  if (int rc = spng_encode_image(ctx.p, nullptr, 0, SPNG_FMT_PNG, SPNG_ENCODE_PROGRESSIVE | SPNG_ENCODE_FINALIZE)) {
-    return Fail(spngError(rc));
-  }
-  std::size_t row_len = static_cast<std::size_t>(width) * 4;
-  for (int y = 0; y < height; ++y) {
-    int rc = spng_encode_row(ctx.p, rgba + stride * static_cast<std::size_t>(y), row_len);
-    if (rc == SPNG_EOI) break;
-    if (rc) return Fail(spngError(rc));
-  }
-  std::size_t len = 0;
-  int err = 0;
-  void* buf = spng_get_png_buffer(ctx.p, &len, &err);
-  if (!buf) return Fail(spngError(err ? err : SPNG_EINTERNAL));
-  auto* bytes = static_cast<std::uint8_t*>(buf);
-  std::vector<std::uint8_t> out(bytes, bytes + len);
-  std::free(buf);
-  return out;
+  return writePNG(rgba, width, height, stride, kPNGLevel);
 }
 
 Result<std::vector<std::uint8_t>> encodeJPEG(const std::uint8_t* rgba, int width, int height, std::size_t stride,
@@ -387,6 +469,15 @@ void rgba16ToRGBA8(const std::uint8_t* src, std::uint8_t* dst, std::size_t n) {
   }
 }
 
+void swapRedBlue(const std::uint8_t* src, std::uint8_t* dst, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    dst[4 * i + 0] = src[4 * i + 2];
+    dst[4 * i + 1] = src[4 * i + 1];
+    dst[4 * i + 2] = src[4 * i + 0];
+    dst[4 * i + 3] = src[4 * i + 3];
+  }
+}
+
 const Pixmap& asRGBA8(const Pixmap& pm, Pixmap& scratch) {
   if (pm.PixelLayout == Pixmap::Layout::RGBA8) return pm;
   scratch.Width = pm.Width;
@@ -394,8 +485,12 @@ const Pixmap& asRGBA8(const Pixmap& pm, Pixmap& scratch) {
   scratch.PixelLayout = Pixmap::Layout::RGBA8;
   scratch.KnownOpaque = pm.KnownOpaque;
   scratch.Pixels = std::make_unique_for_overwrite<std::uint8_t[]>(scratch.Size());
-  rgba16ToRGBA8(pm.Pixels.get(), scratch.Pixels.get(),
-                static_cast<std::size_t>(pm.Width) * static_cast<std::size_t>(pm.Height));
+  std::size_t n = static_cast<std::size_t>(pm.Width) * static_cast<std::size_t>(pm.Height);
+  if (pm.PixelLayout == Pixmap::Layout::BGRA8) {
+    swapRedBlue(pm.Data(), scratch.Pixels.get(), n);
+  } else {
+    rgba16ToRGBA8(pm.Data(), scratch.Pixels.get(), n);
+  }
   return scratch;
 }
 
@@ -422,8 +517,9 @@ ImagePtr normalizePNG(const std::string& artboard_id, std::int64_t width, std::i
   return makeImage(artboard_id, ihdr.width, ihdr.height, "png", std::move(data), has_alpha);
 }
 
-Result<ImagePtr> encodeRawRGBA(const std::string& artboard_id, std::span<const std::uint8_t> pixels,
-                               std::int64_t width, std::int64_t height, bool bgra) {
+Result<ImagePtr> encodeRawRGBA(const std::string& artboard_id, base::SharedBytes kept, std::int64_t width,
+                               std::int64_t height, bool bgra) {
+  std::span<const std::uint8_t> pixels = kept.span();
   // Checked in 128 bits so that huge or negative sizes can never wrap around
   // into a length that happens to match.
   __int128 want = static_cast<__int128>(width) * height * 4;
@@ -441,7 +537,8 @@ Result<ImagePtr> encodeRawRGBA(const std::string& artboard_id, std::span<const s
   auto jpeg = encodeJPEGRows(pixels.data(), w, h, stride, kPixmapJPEGQuality, bgra, true);
   if (jpeg) {
     if (!*jpeg) return Fail(base::Wrapf(jpeg->error(), "jpeg encode"));
-    return makeImage(artboard_id, width, height, "jpeg", base::SharedBytes(std::move(**jpeg)), false);
+    return withPixels(makeImage(artboard_id, width, height, "jpeg", base::SharedBytes(std::move(**jpeg)), false),
+                      std::move(kept), bgra);
   }
   std::vector<std::uint8_t> swapped;
   const std::uint8_t* src = pixels.data();
@@ -452,7 +549,8 @@ Result<ImagePtr> encodeRawRGBA(const std::string& artboard_id, std::span<const s
   }
   auto png = encodePNG(src, w, h, stride);
   if (!png) return Fail(base::Wrapf(png.error(), "png encode"));
-  return makeImage(artboard_id, width, height, "png", base::SharedBytes(std::move(*png)), true);
+  return withPixels(makeImage(artboard_id, width, height, "png", base::SharedBytes(std::move(*png)), true),
+                    std::move(kept), bgra);
 }
 
 namespace {
@@ -474,8 +572,8 @@ Result<ImagePtr> encodePixmap(const std::string& artboard_id, std::string_view f
     return makeImage(artboard_id, width, height, "jpeg", std::move(data), false);
   }
   if (format == "webp") return makeImage(artboard_id, width, height, "webp", std::move(data), false);
-  if (format == "rgba8") return encodeRawRGBA(artboard_id, data.span(), width, height, false);
-  if (format == "bgra8") return encodeRawRGBA(artboard_id, data.span(), width, height, true);
+  if (format == "rgba8") return encodeRawRGBA(artboard_id, std::move(data), width, height, false);
+  if (format == "bgra8") return encodeRawRGBA(artboard_id, std::move(data), width, height, true);
   return Fail(base::Errorf("unsupported pixmap format: {}", format));
 }
 

@@ -39,9 +39,11 @@ inline constexpr int kCompactJPEGQuality = 90;
 inline constexpr std::int64_t kMaxDecodePixels = 100'000'000;
 
 // Decoded pixels: non-premultiplied RGBA, rows top to bottom without padding.
-// RGBA16 samples are 16-bit in host byte order. Move-only; owns its buffer.
+// RGBA16 samples are 16-bit in host byte order; BGRA8 is RGBA8 with red and
+// blue swapped (only ever borrowed from a raw pixmap). Move-only; owns its
+// buffer, or borrows an ImageData's raw pixels read-only (Borrowed).
 struct Pixmap {
-  enum class Layout { RGBA8, RGBA16 };
+  enum class Layout { RGBA8, RGBA16, BGRA8 };
 
   int Width = 0;
   int Height = 0;
@@ -51,11 +53,14 @@ struct Pixmap {
   // scans for transparency can be skipped.
   bool KnownOpaque = false;
   std::unique_ptr<std::uint8_t[]> Pixels;
+  // Set instead of Pixels when the pixels are an ImageData's own.
+  base::SharedBytes Borrowed;
 
   std::size_t BytesPerPixel() const { return PixelLayout == Layout::RGBA16 ? 8 : 4; }
   std::size_t Stride() const { return static_cast<std::size_t>(Width) * BytesPerPixel(); }
   std::size_t Size() const { return Stride() * static_cast<std::size_t>(Height); }
-  const std::uint8_t* Row(int y) const { return Pixels.get() + Stride() * static_cast<std::size_t>(y); }
+  const std::uint8_t* Data() const { return Pixels ? Pixels.get() : Borrowed.data(); }
+  const std::uint8_t* Row(int y) const { return Data() + Stride() * static_cast<std::size_t>(y); }
   std::uint8_t* Row(int y) { return Pixels.get() + Stride() * static_cast<std::size_t>(y); }
 };
 
@@ -84,9 +89,10 @@ ImagePtr normalizePNG(const std::string& artboard_id, std::int64_t width, std::i
                       base::SharedBytes data);
 
 // Encodes raw non-premultiplied pixels (width x height x 4 bytes exactly).
-// `bgra` tells that the bytes are in B, G, R, A order.
-base::Result<ImagePtr> encodeRawRGBA(const std::string& artboard_id, std::span<const std::uint8_t> pixels,
-                                     std::int64_t width, std::int64_t height, bool bgra = false);
+// `bgra` tells that the bytes are in B, G, R, A order. The result keeps the
+// pixels themselves as its Pixels.
+base::Result<ImagePtr> encodeRawRGBA(const std::string& artboard_id, base::SharedBytes pixels, std::int64_t width,
+                                     std::int64_t height, bool bgra = false);
 
 // True as soon as one pixel is not fully opaque.
 bool hasTransparency(const Pixmap& pixmap);
@@ -101,17 +107,28 @@ base::Result<Pixmap> decodePNG(std::span<const std::uint8_t> data);
 
 // Called with each row of a pixmap as soon as it is decoded, in order, so a
 // consumer can use the row while it is still in cache. The pixmap's size,
-// layout and KnownOpaque are set before the first call.
+// layout and KnownOpaque are set before the first call. When a decode fails
+// after handing out rows, the sink is called once more with y = -1 before
+// the pixels are released, so a consumer on another thread can stop.
 using RowSink = std::function<void(const Pixmap& pixmap, int y)>;
 
 // decodePNG that hands every row to `sink` (rows of interlaced PNGs once the
 // whole image is decoded).
 base::Result<Pixmap> decodePNG(std::span<const std::uint8_t> data, const RowSink& sink);
+
+// decodePNG with the choice of reader: `fast` false decodes everything with
+// libspng (the reference that tests and benchmarks compare against).
+base::Result<Pixmap> decodePNGWith(std::span<const std::uint8_t> data, const RowSink& sink, bool fast);
 base::Result<Pixmap> decodeJPEG(std::span<const std::uint8_t> data);
+// decodeJPEG that hands every row to `sink` as soon as it is decoded.
+base::Result<Pixmap> decodeJPEG(std::span<const std::uint8_t> data, const RowSink& sink);
 base::Result<std::vector<std::uint8_t>> encodePNG(const std::uint8_t* rgba, int width, int height,
                                                   std::size_t stride);
 base::Result<std::vector<std::uint8_t>> encodeJPEG(const std::uint8_t* rgba, int width, int height,
                                                    std::size_t stride, int quality, bool bgra = false);
+
+// Copies `n` BGRA8 pixels to RGBA8 (either order to the other).
+void swapRedBlue(const std::uint8_t* src, std::uint8_t* dst, std::size_t n);
 
 // Converts `n` RGBA16 pixels to non-premultiplied RGBA8 through premultiplied
 // 16-bit values, so fully transparent pixels lose their colour.

@@ -409,3 +409,33 @@ TEST(EncodePixmap, LargeNoisyPixelsOutgrowTheFirstOutputBuffer) {
 
 }  // namespace
 }  // namespace zv::sync
+
+namespace zv::sync {
+namespace {
+
+// The row-by-row JPEG decode that Decide uses must give TurboJPEG's pixels
+// and refuse what TurboJPEG refuses (truncated and damaged files).
+TEST(DecodeJPEG, RowByRowMatchesTheWholeDecode) {
+  Raw r = makeRaw(200, 90, [](int x, int y) {
+    return RGBA{static_cast<std::uint8_t>(x + y), noise(x, y), static_cast<std::uint8_t>(x * 3), 255};
+  });
+  auto jpeg = testing::jpegOf(r, 85);
+  std::vector<std::vector<std::uint8_t>> inputs = {jpeg, {jpeg.begin(), jpeg.begin() + jpeg.size() / 2}};
+  auto damaged = jpeg;
+  for (std::size_t i = jpeg.size() / 3; i < jpeg.size() / 3 + 40; ++i) damaged[i] ^= 0x55;
+  inputs.push_back(damaged);
+  for (const auto& in : inputs) {
+    auto whole = decodeJPEG(in);
+    int rows = 0;
+    auto streamed = decodeJPEG(in, [&](const Pixmap&, int y) {
+      if (y >= 0) EXPECT_EQ(y, rows++);  // -1: the decode failed
+    });
+    ASSERT_EQ(whole.has_value(), streamed.has_value());
+    if (!whole) continue;
+    EXPECT_EQ(rows, 90);
+    EXPECT_EQ(std::memcmp(whole->Pixels.get(), streamed->Pixels.get(), whole->Size()), 0);
+  }
+}
+
+}  // namespace
+}  // namespace zv::sync

@@ -38,6 +38,12 @@ struct ImageData {
   base::SharedBytes Bytes;
   std::chrono::system_clock::time_point CapturedAt;
   bool HasAlpha = false;
+  // For images made from raw pixels ("rgba8", "bgra8"): the pixels as the
+  // plug-in sent them (non-premultiplied, Width x Height x 4 bytes, in B, G,
+  // R, A order when PixelsBGRA), shared without a copy. Tile deltas are cut
+  // from them instead of decoding Bytes. Empty for every other image.
+  base::SharedBytes Pixels;
+  bool PixelsBGRA = false;
 };
 
 using ImagePtr = std::shared_ptr<const ImageData>;

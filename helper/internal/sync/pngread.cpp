@@ -1,0 +1,384 @@
+#include "sync/pngread.h"
+
+#include <emmintrin.h>
+#include <libdeflate.h>
+#include <tmmintrin.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+namespace zv::sync {
+namespace {
+
+using base::Error;
+using base::Fail;
+using base::Result;
+
+constexpr std::uint32_t kMaxChunkLength = 0x7FFFFFFF;
+
+std::uint32_t be32(const std::uint8_t* p) {
+  return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
+}
+
+bool isIDAT(const std::uint8_t* type) { return std::memcmp(type, "IDAT", 4) == 0; }
+
+// A libdeflate decompressor is small but not free to set up; each thread
+// keeps one for its lifetime.
+struct Inflater {
+  ~Inflater() {
+    if (d) libdeflate_free_decompressor(d);
+  }
+  libdeflate_decompressor* get() {
+    if (!d) d = libdeflate_alloc_decompressor();
+    return d;
+  }
+  libdeflate_decompressor* d = nullptr;
+};
+thread_local Inflater inflater;
+
+// ---- Unfiltering -------------------------------------------------------
+
+std::uint8_t paethPredictor(int a, int b, int c) {
+  int pa = std::abs(b - c);
+  int pb = std::abs(a - c);
+  int pc = std::abs(a + b - 2 * c);
+  if (pa <= pb && pa <= pc) return static_cast<std::uint8_t>(a);
+  if (pb <= pc) return static_cast<std::uint8_t>(b);
+  return static_cast<std::uint8_t>(c);
+}
+
+// Pixels of 3 or 4 bytes in the low lanes of a vector. Three-byte pixels are
+// moved exactly three bytes at a time: a wider store would reach into bytes
+// of the source that are not read yet when dst trails src.
+template <int BPP>
+inline __m128i loadPixel(const std::uint8_t* p) {
+  std::uint32_t v = 0;
+  std::memcpy(&v, p, BPP);
+  return _mm_cvtsi32_si128(static_cast<int>(v));
+}
+
+template <int BPP>
+inline void storePixel(std::uint8_t* p, __m128i v) {
+  std::uint32_t x = static_cast<std::uint32_t>(_mm_cvtsi128_si32(v));
+  std::memcpy(p, &x, BPP);
+}
+
+// Up has no dependency along the row: 16 bytes at a time, each block loaded
+// before it is stored, so dst may trail src. SSE2 is part of x86-64.
+void unfilterUp(std::uint8_t* dst, const std::uint8_t* src, const std::uint8_t* prev, std::size_t n) {
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
+    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(prev + i));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), _mm_add_epi8(x, b));
+  }
+  for (; i < n; ++i) dst[i] = static_cast<std::uint8_t>(src[i] + prev[i]);
+}
+
+// Sub, Average and Paeth depend on the pixel to the left, so they run one
+// pixel at a time with all channels of the pixel in one vector.
+template <int BPP>
+__attribute__((target("ssse3"))) void unfilterSub(std::uint8_t* dst, const std::uint8_t* src, std::size_t n) {
+  __m128i a = _mm_setzero_si128();
+  for (std::size_t i = 0; i + BPP <= n; i += BPP) {
+    a = _mm_add_epi8(loadPixel<BPP>(src + i), a);
+    storePixel<BPP>(dst + i, a);
+  }
+}
+
+template <int BPP>
+__attribute__((target("ssse3"))) void unfilterAvg(std::uint8_t* dst, const std::uint8_t* src, const std::uint8_t* prev,
+                                                  std::size_t n) {
+  const __m128i one = _mm_set1_epi8(1);
+  __m128i a = _mm_setzero_si128();
+  for (std::size_t i = 0; i + BPP <= n; i += BPP) {
+    __m128i b = loadPixel<BPP>(prev + i);
+    // pavgb rounds up; the filter's mean rounds down.
+    __m128i avg = _mm_sub_epi8(_mm_avg_epu8(a, b), _mm_and_si128(_mm_xor_si128(a, b), one));
+    a = _mm_add_epi8(loadPixel<BPP>(src + i), avg);
+    storePixel<BPP>(dst + i, a);
+  }
+}
+
+template <int BPP>
+__attribute__((target("ssse3"))) void unfilterPaeth(std::uint8_t* dst, const std::uint8_t* src,
+                                                    const std::uint8_t* prev, std::size_t n) {
+  // 16-bit lanes: a left, b above, c above-left. With p = a + b - c the
+  // distances are |p - a| = |b - c|, |p - b| = |a - c| and their sum's
+  // absolute value for |p - c|; ties go to a, then b, as the filter says.
+  const __m128i zero = _mm_setzero_si128();
+  __m128i a = zero, c = zero;
+  for (std::size_t i = 0; i + BPP <= n; i += BPP) {
+    __m128i b = _mm_unpacklo_epi8(loadPixel<BPP>(prev + i), zero);
+    __m128i dbc = _mm_sub_epi16(b, c);
+    __m128i dac = _mm_sub_epi16(a, c);
+    __m128i pa = _mm_abs_epi16(dbc);
+    __m128i pb = _mm_abs_epi16(dac);
+    __m128i pc = _mm_abs_epi16(_mm_add_epi16(dbc, dac));
+    __m128i m = _mm_min_epi16(pa, _mm_min_epi16(pb, pc));
+    __m128i useA = _mm_cmpeq_epi16(pa, m);
+    __m128i useB = _mm_cmpeq_epi16(pb, m);
+    __m128i pred = _mm_or_si128(_mm_and_si128(useB, b), _mm_andnot_si128(useB, c));
+    pred = _mm_or_si128(_mm_and_si128(useA, a), _mm_andnot_si128(useA, pred));
+    __m128i out = _mm_add_epi8(loadPixel<BPP>(src + i), _mm_packus_epi16(pred, pred));
+    storePixel<BPP>(dst + i, out);
+    a = _mm_unpacklo_epi8(out, zero);
+    c = b;
+  }
+}
+
+template <int BPP>
+bool unfilterSIMD(int filter, std::uint8_t* dst, const std::uint8_t* src, const std::uint8_t* prev, std::size_t n) {
+  switch (filter) {
+    case 1: unfilterSub<BPP>(dst, src, n); return true;
+    case 3: unfilterAvg<BPP>(dst, src, prev, n); return true;
+    case 4: unfilterPaeth<BPP>(dst, src, prev, n); return true;
+  }
+  return false;
+}
+
+bool cpuHasSSSE3() {
+  static const bool has = __builtin_cpu_supports("ssse3");
+  return has;
+}
+
+// 3-byte pixels to 4-byte ones with alpha 255. `src` must have 4 readable
+// bytes past the last pixel (the scratch row is allocated with slack).
+__attribute__((target("ssse3"))) void expandRGBSIMD(std::uint8_t* dst, const std::uint8_t* src, std::size_t w) {
+  const __m128i shuffle = _mm_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1);
+  const __m128i alpha = _mm_set1_epi32(static_cast<int>(0xFF000000u));
+  std::size_t x = 0;
+  for (; x + 4 <= w; x += 4) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 3 * x));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 4 * x), _mm_or_si128(_mm_shuffle_epi8(v, shuffle), alpha));
+  }
+  for (; x < w; ++x) {
+    std::memcpy(dst + 4 * x, src + 3 * x, 3);
+    dst[4 * x + 3] = 0xFF;
+  }
+}
+
+void expandRGB(std::uint8_t* dst, const std::uint8_t* src, std::size_t w) {
+  if (cpuHasSSSE3()) return expandRGBSIMD(dst, src, w);
+  for (std::size_t x = 0; x < w; ++x) {
+    std::memcpy(dst + 4 * x, src + 3 * x, 3);
+    dst[4 * x + 3] = 0xFF;
+  }
+}
+
+// ---- The compressed stream ---------------------------------------------
+
+// One image data chunk: where its data lies in the file, and whether its CRC
+// is there at all.
+struct Piece {
+  std::size_t chunk;  // offset of the chunk's length field
+  std::size_t data;
+  std::uint32_t len;
+  bool hasCRC;
+};
+
+bool crcMatches(std::span<const std::uint8_t> file, const Piece& p) {
+  std::uint32_t crc = libdeflate_crc32(0, file.data() + p.chunk + 4, std::size_t{p.len} + 4);
+  return crc == be32(file.data() + p.data + p.len);
+}
+
+// A row with an unknown filter type ends the decode; a sink that has seen
+// rows hears of it before the pixels go.
+Result<Pixmap> badFilter(const Pixmap& pm, const RowSink& sink, std::size_t y) {
+  if (sink && y > 0) sink(pm, -1);
+  return Fail(Error("png: bad filter type"));
+}
+
+}  // namespace
+
+bool unfilterHasSIMD() { return cpuHasSSSE3(); }
+
+bool unfilterRowScalar(int filter, std::uint8_t* dst, const std::uint8_t* src, const std::uint8_t* prev,
+                       std::size_t n, int bpp) {
+  std::size_t k = static_cast<std::size_t>(bpp);
+  switch (filter) {
+    case 0:
+      if (dst != src) std::memmove(dst, src, n);
+      return true;
+    case 1:
+      for (std::size_t i = 0; i < n; ++i) dst[i] = static_cast<std::uint8_t>(src[i] + (i >= k ? dst[i - k] : 0));
+      return true;
+    case 2:
+      for (std::size_t i = 0; i < n; ++i) dst[i] = static_cast<std::uint8_t>(src[i] + prev[i]);
+      return true;
+    case 3:
+      for (std::size_t i = 0; i < n; ++i) {
+        int a = i >= k ? dst[i - k] : 0;
+        dst[i] = static_cast<std::uint8_t>(src[i] + ((a + prev[i]) >> 1));
+      }
+      return true;
+    case 4:
+      for (std::size_t i = 0; i < n; ++i) {
+        int a = i >= k ? dst[i - k] : 0;
+        int c = i >= k ? prev[i - k] : 0;
+        dst[i] = static_cast<std::uint8_t>(src[i] + paethPredictor(a, prev[i], c));
+      }
+      return true;
+  }
+  return false;
+}
+
+bool unfilterRow(int filter, std::uint8_t* dst, const std::uint8_t* src, const std::uint8_t* prev, std::size_t n,
+                 int bpp) {
+  if (filter == 0) {
+    if (dst != src) std::memmove(dst, src, n);
+    return true;
+  }
+  if (filter == 2) {
+    unfilterUp(dst, src, prev, n);
+    return true;
+  }
+  if (cpuHasSSSE3() && n % static_cast<std::size_t>(bpp) == 0) {
+    if (bpp == 4) return unfilterSIMD<4>(filter, dst, src, prev, n);
+    if (bpp == 3) return unfilterSIMD<3>(filter, dst, src, prev, n);
+  }
+  return unfilterRowScalar(filter, dst, src, prev, n, bpp);
+}
+
+std::optional<Result<Pixmap>> readPNGImage(std::span<const std::uint8_t> file, const PNGHeader& hdr,
+                                           const RowSink& sink) {
+  if ((hdr.ColorType != 2 && hdr.ColorType != 6) || hdr.Width == 0 || hdr.Height == 0) return std::nullopt;
+  const std::size_t size = file.size();
+  const std::uint8_t* bytes = file.data();
+
+  // The first image data chunk. libspng has walked and checked everything
+  // before it, so this only finds the offset.
+  std::size_t at = 8;
+  for (;;) {
+    if (at > size || size - at < 8) return Fail(Error("png: no image data"));
+    std::uint32_t len = be32(bytes + at);
+    if (isIDAT(bytes + at + 4)) break;
+    if (len > kMaxChunkLength || size - at - 8 < std::size_t{len} + 4) return Fail(Error("png: no image data"));
+    at += 12 + std::size_t{len};
+  }
+
+  // The run of image data chunks. It ends at the first other chunk, at a
+  // chunk whose data the file does not hold, or at a length no PNG may have;
+  // the stream must be complete within the run.
+  std::vector<Piece> pieces;
+  std::size_t total_in = 0;
+  while (size - at >= 8 && isIDAT(bytes + at + 4)) {
+    std::uint32_t len = be32(bytes + at);
+    if (len > kMaxChunkLength || size - at - 8 < len) break;
+    bool has_crc = size - at - 8 - len >= 4;
+    pieces.push_back({at, at + 8, len, has_crc});
+    total_in += len;
+    if (!has_crc) break;
+    at += 12 + std::size_t{len};
+  }
+
+  // One contiguous stream: the chunk itself when there is one, else a copy
+  // (compressed, so a fraction of the image's size).
+  std::vector<std::uint8_t> joined;
+  const std::uint8_t* in = nullptr;
+  std::size_t in_len = total_in;
+  if (pieces.size() == 1) {
+    in = bytes + pieces[0].data;
+  } else if (!pieces.empty()) {
+    joined.resize(total_in);
+    std::size_t o = 0;
+    for (const Piece& p : pieces) {
+      std::memcpy(joined.data() + o, bytes + p.data, p.len);
+      o += p.len;
+    }
+    in = joined.data();
+  }
+  if (in_len < 2) return Fail(Error("png: image data truncated"));
+  // zlib header: deflate, a window of at most 32 KB, no preset dictionary.
+  // A smaller declared window limits how far back the stream may reach,
+  // which libdeflate does not enforce; such (small) images go to libspng.
+  std::uint8_t cmf = in[0], flg = in[1];
+  if ((cmf & 0x0F) != 8 || (cmf >> 4) > 7 || (std::uint32_t{cmf} << 8 | flg) % 31 != 0 || (flg & 0x20) != 0) {
+    return Fail(Error("png: bad zlib header"));
+  }
+  if ((cmf >> 4) < 7) return std::nullopt;
+
+  const std::size_t w = hdr.Width, h = hdr.Height;
+  const std::size_t bpp = hdr.ColorType == 6 ? 4 : 3;
+  const std::size_t row_bytes = w * bpp;
+  const std::size_t filtered = h * (row_bytes + 1);
+  // Inflated into the tail of the pixmap's buffer; rows are unfiltered
+  // towards the front, each row's output ending before the next row's input
+  // begins, so the image never needs a second buffer.
+  const std::size_t out_size = h * w * 4;
+  const std::size_t buf_size = std::max(out_size, filtered);
+  const std::size_t base = buf_size - filtered;
+
+  Pixmap pm;
+  pm.Width = static_cast<int>(w);
+  pm.Height = static_cast<int>(h);
+  pm.PixelLayout = Pixmap::Layout::RGBA8;
+  pm.KnownOpaque = hdr.ColorType == 2 && !hdr.HasKey;
+  pm.Pixels = std::make_unique_for_overwrite<std::uint8_t[]>(buf_size);
+  std::uint8_t* buf = pm.Pixels.get();
+
+  libdeflate_decompressor* d = inflater.get();
+  if (!d) return Fail(Error("png: out of memory"));
+  std::size_t used = 0;
+  auto inflated = libdeflate_deflate_decompress_ex(d, in + 2, in_len - 2, buf + base, filtered, &used, nullptr);
+  if (inflated == LIBDEFLATE_INSUFFICIENT_SPACE) {
+    // More data than the rows need: libspng reads what it needs and
+    // ignores the rest, so it decides.
+    return std::nullopt;
+  }
+  if (inflated != LIBDEFLATE_SUCCESS) {
+    // A damaged chunk is the likelier cause, and the one worth naming.
+    for (const Piece& p : pieces) {
+      if (p.hasCRC && !crcMatches(file, p)) return Fail(Error("png: image data chunk crc mismatch"));
+    }
+    return Fail(Error(inflated == LIBDEFLATE_SHORT_OUTPUT ? "png: image data ended early" : "png: corrupt image data"));
+  }
+  std::size_t end = 2 + used + 4;
+  if (end > in_len) return Fail(Error("png: image data checksum missing"));
+  if (be32(in + 2 + used) != libdeflate_adler32(1, buf + base, filtered)) {
+    return Fail(Error("png: image data checksum mismatch"));
+  }
+  // Every chunk that held part of the stream must be intact.
+  std::size_t o = 0;
+  for (const Piece& p : pieces) {
+    if (o >= end) break;
+    if (!p.hasCRC) return Fail(Error("png: image data chunk crc missing"));
+    if (!crcMatches(file, p)) return Fail(Error("png: image data chunk crc mismatch"));
+    o += p.len;
+  }
+
+  std::vector<std::uint8_t> zeros(row_bytes, 0);
+  if (bpp == 4) {
+    for (std::size_t y = 0; y < h; ++y) {
+      const std::uint8_t* src = buf + base + y * (row_bytes + 1);
+      std::uint8_t* dst = buf + y * row_bytes;
+      const std::uint8_t* prev = y ? dst - row_bytes : zeros.data();
+      if (!unfilterRow(src[0], dst, src + 1, prev, row_bytes, 4)) return badFilter(pm, sink, y);
+      if (sink) sink(pm, static_cast<int>(y));
+    }
+    return pm;
+  }
+  // Three-byte rows are unfiltered into a scratch row and widened into place.
+  std::vector<std::uint8_t> rows(2 * (row_bytes + 16), 0);
+  std::uint8_t* cur = rows.data();
+  std::uint8_t* prev = rows.data() + row_bytes + 16;
+  for (std::size_t y = 0; y < h; ++y) {
+    const std::uint8_t* src = buf + base + y * (row_bytes + 1);
+    if (!unfilterRow(src[0], cur, src + 1, prev, row_bytes, 3)) return badFilter(pm, sink, y);
+    std::uint8_t* out = buf + y * w * 4;
+    expandRGB(out, cur, w);
+    if (hdr.HasKey) {
+      for (std::size_t x = 0; x < w; ++x) {
+        if (std::memcmp(cur + 3 * x, hdr.Key, 3) == 0) out[4 * x + 3] = 0;
+      }
+    }
+    std::swap(cur, prev);
+    if (sink) sink(pm, static_cast<int>(y));
+  }
+  return pm;
+}
+
+}  // namespace zv::sync
