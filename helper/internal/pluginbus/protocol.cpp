@@ -8,6 +8,8 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "base/jsonfields.h"
+
 namespace json = boost::json;
 
 namespace zv::pluginbus {
@@ -18,60 +20,7 @@ constexpr std::array<std::string_view, 7> kTools = {"photoshop", "sketch", "illu
                                                     "figma",     "jsdesign", "mastergo"};
 constexpr std::array<std::string_view, 4> kSandboxed = {"xd", "figma", "jsdesign", "mastergo"};
 
-// Field readers over one decoded object. The first type error is kept and
-// reported once the record is read, so a decoder reads top to bottom.
-class fields {
- public:
-  explicit fields(const json::object* obj) : obj_(obj) {}
-
-  void str(std::string_view key, std::string& out) {
-    const json::value* v = find(key);
-    if (!v) return;
-    if (!v->is_string()) return fail(key, "string");
-    out = std::string(v->get_string());
-  }
-  void i64(std::string_view key, std::int64_t& out) {
-    const json::value* v = find(key);
-    if (!v) return;
-    if (v->is_int64()) {
-      out = v->get_int64();
-    } else if (v->is_uint64() && v->get_uint64() <= static_cast<std::uint64_t>(INT64_MAX)) {
-      out = static_cast<std::int64_t>(v->get_uint64());
-    } else {
-      fail(key, "integer");
-    }
-  }
-  void f64(std::string_view key, double& out) {
-    const json::value* v = find(key);
-    if (!v) return;
-    if (!v->is_number()) return fail(key, "number");
-    out = v->to_number<double>();
-  }
-  void boolean(std::string_view key, bool& out) {
-    const json::value* v = find(key);
-    if (!v) return;
-    if (!v->is_bool()) return fail(key, "boolean");
-    out = v->get_bool();
-  }
-  const json::value* raw(std::string_view key) { return find(key); }
-  void fail(std::string_view key, std::string_view want) {
-    if (!err_) err_ = base::Errorf("{}: want {}", key, want);
-  }
-  base::Result<void> result() const {
-    if (err_) return base::Fail(*err_);
-    return {};
-  }
-
- private:
-  const json::value* find(std::string_view key) const {
-    if (!obj_) return nullptr;
-    const json::value* v = obj_->if_contains(key);
-    if (!v || v->is_null()) return nullptr;
-    return v;
-  }
-  const json::object* obj_;
-  std::optional<base::Error> err_;
-};
+using fields = base::JSONFields;
 
 // Parses a payload that must be an object; an absent or null payload is an
 // empty record.

@@ -12,6 +12,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "base/jsonfields.h"
 #include "base/task.h"
 #include "base/uuid.h"
 #include "transport/lanserver.h"
@@ -24,45 +25,6 @@ namespace zv::transport {
 
 namespace {
 
-
-// Payload fields decode leniently: absent or of the wrong JSON type, a field
-// keeps its zero value and the others still count.
-const json::value* field(const json::value& payload, std::string_view key) {
-  const auto* obj = payload.if_object();
-  if (!obj) return nullptr;
-  auto it = obj->find(key);
-  return it == obj->end() ? nullptr : &it->value();
-}
-
-std::string fieldString(const json::value& payload, std::string_view key) {
-  const auto* v = field(payload, key);
-  if (!v || !v->is_string()) return "";
-  return std::string(v->get_string());
-}
-
-std::int64_t fieldInt(const json::value& payload, std::string_view key) {
-  const auto* v = field(payload, key);
-  if (!v) return 0;
-  if (v->is_int64()) return v->get_int64();
-  if (v->is_uint64() && v->get_uint64() <= static_cast<std::uint64_t>(INT64_MAX)) {
-    return static_cast<std::int64_t>(v->get_uint64());
-  }
-  return 0;
-}
-
-double fieldNumber(const json::value& payload, std::string_view key) {
-  const auto* v = field(payload, key);
-  if (!v) return 0;
-  if (v->is_double()) return v->get_double();
-  if (v->is_int64()) return static_cast<double>(v->get_int64());
-  if (v->is_uint64()) return static_cast<double>(v->get_uint64());
-  return 0;
-}
-
-bool fieldBool(const json::value& payload, std::string_view key) {
-  const auto* v = field(payload, key);
-  return v && v->is_bool() && v->get_bool();
-}
 
 // Characters of a UTF-8 text (bytes that do not start a sequence excluded).
 std::size_t runeCount(std::string_view s) {
@@ -359,13 +321,13 @@ asio::awaitable<void> mobileSession::handleMessage(const std::string& bytes) {
 }
 
 void mobileSession::handleSessionAck(const json::value& payload) {
-  const std::string name = fieldString(payload, "deviceName");
-  const std::string devID = fieldString(payload, "deviceId");
-  const std::int64_t w = fieldInt(payload, "screenWidth");
-  const std::int64_t h = fieldInt(payload, "screenHeight");
-  const double ratio = fieldNumber(payload, "pixelRatio");
-  const std::string mode = fieldString(payload, "viewMode");
-  const bool alpha = fieldBool(payload, "alpha");
+  const std::string name = base::FieldString(payload, "deviceName");
+  const std::string devID = base::FieldString(payload, "deviceId");
+  const std::int64_t w = base::FieldInt(payload, "screenWidth");
+  const std::int64_t h = base::FieldInt(payload, "screenHeight");
+  const double ratio = base::FieldNumber(payload, "pixelRatio");
+  const std::string mode = base::FieldString(payload, "viewMode");
+  const bool alpha = base::FieldBool(payload, "alpha");
   {
     std::lock_guard lock(mu);
     deviceName = name;
@@ -393,7 +355,7 @@ void mobileSession::handleSessionAck(const json::value& payload) {
 }
 
 void mobileSession::handleSelectTool(const json::value& payload) {
-  const std::string t = fieldString(payload, "tool");
+  const std::string t = base::FieldString(payload, "tool");
   if (t.empty()) return;
   auto outcome = server->state->SelectTool(t);
   const char* status = outcome == sync::SelectOutcome::Waiting ? "waiting" : "streaming";
@@ -408,7 +370,7 @@ void mobileSession::handleSelectTool(const json::value& payload) {
 }
 
 void mobileSession::handleArtboardSelect(const json::value& payload) {
-  const std::string artboard = fieldString(payload, "artboardId");
+  const std::string artboard = base::FieldString(payload, "artboardId");
   if (artboard.empty()) return;
   if (auto rep = server->selectChurn->Note(artboard)) {
     std::string dev;
