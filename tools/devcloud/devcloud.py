@@ -33,6 +33,7 @@ import signal
 import ssl
 import sys
 import time
+import urllib.parse
 
 try:
     from aiohttp import web, WSMsgType
@@ -221,7 +222,9 @@ class DevCloud:
     def signed_url(self, method, obj_key, ttl):
         expires = int(time.time()) + int(ttl)
         sig = store_signature(self.store_key, method, obj_key, expires)
-        return "%s/store/%s?expires=%d&sig=%s" % (self.base_url, obj_key, expires, sig)
+        # The signature covers the key itself; the URL carries it escaped.
+        path = urllib.parse.quote(obj_key, safe="/-_.~")
+        return "%s/store/%s?expires=%d&sig=%s" % (self.base_url, path, expires, sig)
 
     def new_grants(self, count, ttl, prefix):
         out = []
@@ -314,7 +317,9 @@ class DevCloud:
             if not _is_int(count) or count <= 0:
                 count = 20
             count = min(count, MAX_GRANTS)
-            grants = self.new_grants(count, conn.relay["grantTtl"], "relay/%s" % conn.relay["relaySessionId"])
+            # Keys are ours: the session id a test chose may hold any character.
+            session = re.sub(r"[^A-Za-z0-9_.-]", "_", conn.relay["relaySessionId"])[:64]
+            grants = self.new_grants(count, conn.relay["grantTtl"], "relay/" + session)
             answer = {"type": "relay_grant", "payload": {
                 "relaySessionId": conn.relay["relaySessionId"],
                 "grants": [{"seq": g["seq"], "key": g["key"], "putUrl": g["putUrl"]} for g in grants],
@@ -492,7 +497,8 @@ class DevCloud:
             return self._not_found()
         # At once and without a closing handshake: the helper must cope with a
         # connection that simply breaks.
-        conn.transport.abort() if conn.transport is not None else None
+        if conn.transport is not None:
+            conn.transport.abort()
         return web.json_response({"closed": conn.id})
 
     async def control_grants(self, request):

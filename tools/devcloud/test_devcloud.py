@@ -107,8 +107,8 @@ class ServiceCase(unittest.IsolatedAsyncioTestCase):
             after = got["last"]
         self.fail("no %s event matching %r" % (kind, match))
 
-    async def connect(self, tok=None):
-        ws = await self.http.ws_connect(self.svc.ws_url + "?token=" + (tok or token()))
+    async def connect(self, tok=None, **kw):
+        ws = await self.http.ws_connect(self.svc.ws_url + "?token=" + (tok or token()), **kw)
         ev = await self.wait_event("connect")
         last = (await self.control("GET", "/control/connections"))["connections"][-1]
         return ws, last["id"], ev
@@ -156,7 +156,11 @@ class TokenTest(ServiceCase):
 
     async def test_accepts_good_token_and_records_its_texts(self):
         now = int(time.time())
-        ws, cid, ev = await self.connect(token(sub="fuqy-xjzw-5", iat=now))
+        ws, cid, ev = await self.connect(token(sub="fuqy-xjzw-5", iat=now), autoping=False)
+        # The helper's keep-alive waits for the pong of its WebSocket ping.
+        await ws.ping(b"keep")
+        pong = await ws.receive(timeout=STEP_LIMIT)
+        self.assertEqual((pong.type, pong.data), (aiohttp.WSMsgType.PONG, b"keep"))
         self.assertEqual((ev["sub"], ev["iat"], ev["exp"], ev["conn"]), ("fuqy-xjzw-5", now, now + 86400, cid))
         self.assertEqual(ev["header"], '{"alg":"HS256","typ":"JWT"}')
         self.assertEqual(ev["claims"], '{"sub":"fuqy-xjzw-5","iat":%d,"exp":%d}' % (now, now + 86400))
@@ -267,6 +271,15 @@ class RelayTest(ServiceCase):
         await self.control("POST", "/control/send", {"conn": cid, "message": {"type": "ping", "payload": {}}})
         self.assertEqual((await self.receive_json(ws))["type"], "ping")
         await self.control("POST", "/control/relay", {"conn": cid + 1, "relaySessionId": "x"}, status=404)
+
+        # A second relay_start with an awkward session id: its grants still work.
+        await self.control("POST", "/control/relay", {"conn": cid, "relaySessionId": "r 2/?#%", "expiresInSec": -5})
+        self.assertEqual((await self.receive_json(ws))["payload"]["relaySessionId"], "r 2/?#%")
+        await ws.send_str(json.dumps({"type": "relay_grant_request", "payload": {"count": 1}}))
+        p = (await self.receive_json(ws))["payload"]
+        self.assertEqual((p["relaySessionId"], p["expiresInSec"]), ("r 2/?#%", -5))
+        async with self.http.put(p["grants"][0]["putUrl"], data=b"x") as r:
+            self.assertEqual(r.status, 200)
         await ws.close()
 
 
