@@ -59,7 +59,7 @@ constexpr int kWaitDivisor = 10;
 bool Has(const std::string& text, std::string_view what) { return text.find(what) != std::string::npos; }
 
 // Whether one line of `log` holds every fragment.
-bool HasLine(const std::string& log, std::initializer_list<std::string_view> fragments) {
+bool HasLine(const std::string& log, const std::vector<std::string_view>& fragments) {
   std::size_t start = 0;
   while (start < log.size()) {
     std::size_t end = log.find('\n', start);
@@ -729,6 +729,74 @@ TEST_F(RelayE2E, UnchangedImage_NothingAfterTheKeyframe) {
   auto again = cloud.WaitEvent(Received("relay_frame_ready", conn), after);
   ASSERT_TRUE(again) << Tail();
   EXPECT_EQ(Str(Payload(*again), "kind"), "keyframe");
+}
+
+// The store misbehaves under a running relay: each failure is logged as
+// such, and once the store works again the phone gets a keyframe (its view
+// may have missed a frame).
+TEST_F(RelayE2E, StoreFailures_LoggedAndTheRelayResumesWithAKeyframe) {
+  DevCloud cloud(cloudDir_.Path(), kSecret);
+  ASSERT_TRUE(cloud.Up()) << cloud.Stderr();
+  StartHelper(cloud.SignalingURL());
+  StartPlugin("figma", {"--motion", "tile", "--size", "640x480", "--fps", "8"});
+  auto figma = cloud.WaitRegistered("figma");
+  ASSERT_TRUE(figma) << Tail();
+  const std::int64_t conn = Int(*figma, "id");
+  StartRelay(cloud, conn, "r1");
+  ASSERT_TRUE(cloud.WaitEvent(Received("relay_frame_ready", conn))) << Tail();
+
+  struct Case {
+    const char* mode;
+    std::vector<std::string_view> logged;  // fragments of one log line
+    bool refills;                          // the bank is dropped and one request of 20 follows
+  };
+  for (const Case& c : {
+           Case{"forbidden", {R"("msg":"relay grant refused by OSS; discarded the bank")", R"("dropped":)"}, true},
+           // 500 with a slow 100 MB body: at most 512 bytes of it are read.
+           Case{"huge", {R"("msg":"relay frame upload failed")", R"("err":"oss put status 500: )"}, false},
+       }) {
+    SCOPED_TRACE(c.mode);
+    std::int64_t after = cloud.Last();
+    cloud.Call("POST", "/control/store", json::object{{"mode", c.mode}});
+    ASSERT_EQ(cloud.LastStatus(), 200);
+    ASSERT_TRUE(Eventually([&] { return HasLine(Log(), c.logged); }, 30s)) << Tail();
+    if (c.refills) {
+      auto req = cloud.WaitEvent(Received("relay_grant_request", conn), after);
+      ASSERT_TRUE(req) << Tail();
+      EXPECT_EQ(Int(Payload(*req), "count"), 20);
+    } else {
+      // The logged body is cut, never the 100 MB.
+      const std::string log = Log();
+      const auto at = log.rfind(R"("err":"oss put status 500: )");
+      ASSERT_NE(at, std::string::npos);
+      EXPECT_LT(log.find('\n', at) - at, 1200u) << log.substr(at, 2000);
+    }
+    after = cloud.Last();
+    cloud.Call("POST", "/control/store", json::object{{"mode", "ok"}});
+    auto next = cloud.WaitEvent(Received("relay_frame_ready", conn), after);
+    ASSERT_TRUE(next) << Tail();
+    EXPECT_EQ(Str(Payload(*next), "kind"), "keyframe");
+  }
+
+  // A store that never answers holds an upload until the relay stops; the
+  // next relay then uploads at once.
+  cloud.Call("POST", "/control/store", json::object{{"mode", "hang"}});
+  ASSERT_TRUE(Eventually([&] {
+    return !cloud.Events([](const json::object& e) { return Str(e, "kind") == "store_mode" && Str(e, "mode") == "hang"; }).empty();
+  }, 30s));
+  ASSERT_TRUE(cloud.Send(conn, json::object{{"type", "relay_stop"}, {"payload", {{"relaySessionId", "r1"}, {"reason", "test"}}}}));
+  ASSERT_TRUE(Eventually([&] { return HasLine(Log(), {R"("msg":"relay stopped")", R"("reason":"server: test")"}); }, 30s))
+      << Tail();
+  cloud.Call("POST", "/control/store", json::object{{"mode", "ok"}});
+  const std::int64_t after = cloud.Last();
+  StartRelay(cloud, conn, "r2");
+  auto first = cloud.WaitEvent(
+      [&](const json::object& e) {
+        return Received("relay_frame_ready", conn)(e) && Str(Payload(e), "key").starts_with("relay/r2/");
+      },
+      after);
+  ASSERT_TRUE(first) << Tail();
+  EXPECT_EQ(Str(Payload(*first), "kind"), "keyframe");
 }
 
 // What a shell command prints.
