@@ -796,8 +796,19 @@ TEST_F(RelayTest, Sessions_SupersedeStopGrantsForOthersAndWatcher) {
   state->RegisterTool("sketch");
   state->SetArtboards("sketch", {{.ID = "ab", .Name = "A", .Width = 512, .Height = 256}}, "ab");
   state->UpdateImage("sketch", testImage("ab", 9));
-  connect();
+  std::atomic<int> captures{0};
+  c = newClient("sketch", cfg);
+  c->OnRequestCapture = [&captures](base::Context, std::string artboard) -> asio::awaitable<void> {
+    if (artboard.empty()) ++captures;
+    co_return;
+  };
+  run(c);
+  conn = svc.NextConn();
+  ASSERT_TRUE(conn);
   startSession("s1");
+  // The plug-in is asked for a fresh image of whatever it shows.
+  ASSERT_TRUE(WaitUntil([&] { return captures.load() == 1; }));
+  EXPECT_EQ(logs->WithMsg("requesting fresh capture from plugin (relay)").size(), 1u);
   // No peer_list entry for the phone: the session stands in for it.
   auto w = c->RelayWatcher();
   ASSERT_TRUE(w);
