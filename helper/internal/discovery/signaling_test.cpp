@@ -1,9 +1,17 @@
 #include "discovery/signaling.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <future>
+#include <thread>
 #include <mutex>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/json.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -875,6 +883,129 @@ TEST_F(RelayTest, ConnectionEnd_StopsRelay) {
   ASSERT_TRUE(waitLog("relay stopped"));
   EXPECT_EQ(logsWith("relay stopped")[0].at("reason"), json::value("signaling connection closed"));
   EXPECT_FALSE(c->RelayWatcher());
+}
+
+// A storage server that keeps connections open between requests (each
+// answered 200 with an empty body), and can drop its idle ones.
+class KeepAliveStorage {
+ public:
+  KeepAliveStorage() {
+    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(listenFd_, 16), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    acceptor_ = std::thread([this] {
+      for (;;) {
+        const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) return;
+        std::lock_guard lock(mu_);
+        ++connections_;
+        open_.push_back(fd);
+        threads_.emplace_back([this, fd] { serve(fd); });
+      }
+    });
+  }
+  ~KeepAliveStorage() {
+    ::shutdown(listenFd_, SHUT_RDWR);
+    acceptor_.join();
+    DropIdle();
+    for (auto& t : threads_) t.join();
+    ::close(listenFd_);
+  }
+  int Port() const { return port_; }
+  int Connections() {
+    std::lock_guard lock(mu_);
+    return connections_;
+  }
+  int Requests() {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+  // Ends every open connection, as a server does with idle keep-alives.
+  void DropIdle() {
+    std::lock_guard lock(mu_);
+    for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
+  }
+
+ private:
+  void serve(int fd) {
+    std::string buf;
+    char tmp[4096];
+    for (;;) {
+      std::size_t end;
+      while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
+        const auto n = ::read(fd, tmp, sizeof tmp);
+        if (n <= 0) return finish(fd);
+        buf.append(tmp, static_cast<std::size_t>(n));
+      }
+      std::size_t length = 0;
+      if (auto at = buf.find("Content-Length: "); at != std::string::npos && at < end) {
+        length = std::stoul(buf.substr(at + 16));
+      }
+      while (buf.size() < end + 4 + length) {
+        const auto n = ::read(fd, tmp, sizeof tmp);
+        if (n <= 0) return finish(fd);
+        buf.append(tmp, static_cast<std::size_t>(n));
+      }
+      buf.erase(0, end + 4 + length);
+      {
+        std::lock_guard lock(mu_);
+        ++requests_;
+      }
+      const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+      if (::write(fd, ok.data(), ok.size()) != static_cast<ssize_t>(ok.size())) return finish(fd);
+    }
+  }
+  void finish(int fd) {
+    std::lock_guard lock(mu_);
+    std::erase(open_, fd);
+    ::close(fd);
+  }
+
+  int listenFd_ = -1;
+  int port_ = 0;
+  std::thread acceptor_;
+  std::mutex mu_;
+  std::vector<std::thread> threads_;
+  std::vector<int> open_;
+  int connections_ = 0;
+  int requests_ = 0;
+};
+
+TEST(RelayPut, KeepsConnectionAndRetriesOneTheServerDropped) {
+  KeepAliveStorage storage;
+  base::IoRuntime rt{1};
+  auto put = [&](int i) {
+    std::promise<std::expected<void, relayPutError>> done;
+    auto fut = done.get_future();
+    asio::co_spawn(
+        rt.Executor(),
+        [](int port, int i, std::promise<std::expected<void, relayPutError>>& done) -> asio::awaitable<void> {
+          std::string url = fmt::format("http://127.0.0.1:{}/obj{}?sig=x", port, i);
+          auto r = co_await relayPut(base::Context::Background(), url,
+                                     base::SharedBytes(std::vector<std::uint8_t>(1000 + i, 7)));
+          done.set_value(std::move(r));
+        }(storage.Port(), i, done),
+        asio::detached);
+    EXPECT_EQ(fut.wait_for(20s), std::future_status::ready);
+    return fut.get();
+  };
+  ASSERT_TRUE(put(1));
+  ASSERT_TRUE(put(2));
+  EXPECT_EQ(storage.Connections(), 1);
+  EXPECT_EQ(storage.Requests(), 2);
+  // The storage closed the kept connection meanwhile: the upload goes
+  // through on a new one.
+  storage.DropIdle();
+  auto third = put(3);
+  ASSERT_TRUE(third) << third.error().Err.Text();
+  EXPECT_EQ(storage.Connections(), 2);
+  EXPECT_EQ(storage.Requests(), 3);
 }
 
 class SignalingTLSTest : public netio::testing::TLSTestSuite {
