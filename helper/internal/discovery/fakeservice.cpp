@@ -233,4 +233,46 @@ int FakeService::Accepted() const {
   return impl_->accepted;
 }
 
+netio::testing::TestHandler Respond::Handler() {
+  return [this](const netio::testing::TestRequest&) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, std::chrono::seconds(20), [&] { return !held_; });
+    if (!next_.empty()) {
+      auto r = std::move(next_.front());
+      next_.pop_front();
+      return r;
+    }
+    return netio::testing::Answer(200, "", "text/plain");
+  };
+}
+
+void Respond::Next(int status, std::string body, std::size_t declared) {
+  netio::testing::TestResponse r;
+  r.Raw = fmt::format("HTTP/1.1 {} Status\r\nContent-Length: {}\r\n\r\n{}", status, std::max(declared, body.size()),
+                      body);
+  if (declared > body.size()) r.After = netio::testing::TestResponse::Then::Hang;
+  std::lock_guard lock(mu_);
+  next_.push_back(std::move(r));
+}
+
+void Respond::HangNext() {
+  netio::testing::TestResponse r;
+  r.After = netio::testing::TestResponse::Then::Hang;
+  std::lock_guard lock(mu_);
+  next_.push_back(std::move(r));
+}
+
+void Respond::Hold() {
+  std::lock_guard lock(mu_);
+  held_ = true;
+}
+
+void Respond::Release() {
+  {
+    std::lock_guard lock(mu_);
+    held_ = false;
+  }
+  cv_.notify_all();
+}
+
 }  // namespace zv::discovery::testing

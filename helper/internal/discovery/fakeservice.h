@@ -19,6 +19,7 @@
 #include <boost/json/value.hpp>
 
 #include "netio/testing/testca.h"
+#include "netio/testing/testserver.h"
 
 namespace zv::netio {
 class WSConn;
@@ -87,6 +88,27 @@ class FakeService {
   std::unique_ptr<Impl> impl_;
   int port_ = 0;
   bool tls_ = false;
+};
+
+// The answers of a storage server for relay uploads: 200 with an empty body
+// unless the test asked for something else.
+class Respond {
+ public:
+  netio::testing::TestHandler Handler();
+  // The next upload gets `status` and `body`, with a Content-Length of
+  // `declared` (when larger, the rest never comes).
+  void Next(int status, std::string body, std::size_t declared = 0);
+  // The next upload is read and never answered.
+  void HangNext();
+  // Answers wait until Release.
+  void Hold();
+  void Release();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<netio::testing::TestResponse> next_;
+  bool held_ = false;
 };
 
 // Waits until `pred` holds, checking every few milliseconds; false after

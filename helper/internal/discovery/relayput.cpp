@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -69,9 +70,11 @@ class connPool {
   std::map<std::string, std::vector<std::shared_ptr<idleConn>>> idle_;
 };
 
+// Never destroyed: idle connections may outlive the I/O runtime at exit,
+// and closing them then would touch a context that is gone.
 connPool& pool() {
-  static connPool p;
-  return p;
+  static connPool* p = new connPool;
+  return *p;
 }
 
 struct putTarget {
@@ -185,7 +188,10 @@ asio::awaitable<std::expected<void, relayPutError>> relayPut(base::Context ctx, 
                                                              base::SharedBytes bytes) {
   auto t = parsePutURL(url);
   if (!t) co_return std::unexpected(relayPutError{t.error(), 0});
-  const std::string key = fmt::format("{}://{}:{}", t->tls ? "https" : "http", t->host, t->port);
+  // Connections belong to the I/O context they were made on.
+  auto ex = co_await asio::this_coro::executor;
+  const void* io = &asio::query(ex, asio::execution::context);
+  const std::string key = fmt::format("{}://{}:{} {}", t->tls ? "https" : "http", t->host, t->port, io);
   // A kept connection may have been closed by the storage meanwhile; then
   // the PUT (idempotent) goes once more on a fresh one.
   for (int attempt = 0;; ++attempt) {

@@ -162,7 +162,8 @@ asio::awaitable<base::Error> SignalingClient::serve(base::Context ctx, std::stri
   // The token goes in as it is: it is base64url and dots, nothing to escape.
   const std::string url = fmt::format("{}?token={}", cfg.URL, token);
   auto ep = parseEndpoint(url);
-  if (!ep) co_return base::Wrapf(ep.error(), "dial signaling");
+  // The parser's message would quote the token: name the configured URL.
+  if (!ep) co_return base::Errorf("dial signaling: bad signaling url {:?}", cfg.URL);
   auto stream = co_await netio::DialStream(ctx, ep->host, ep->port, ep->tls, cfg.Timing.HandshakeTimeout);
   if (!stream) co_return base::Wrapf(stream.error(), "dial signaling");
   auto dialed = co_await netio::DialWebSocket(*stream, ep->hostHeader, ep->target, cfg.Timing.HandshakeTimeout);
@@ -435,14 +436,12 @@ void SignalingClient::handlePeerList(const json::value& payload) {
     for (const auto& a : apps->get_array()) {
       base::JSONFields f(a);
       RelayDevice d;
-      std::int64_t listenPort = 0;
       f.str("peerId", d.ID);
       f.str("deviceName", d.Name);
       f.str("platform", d.Platform);
       f.strings("localIPs", d.LocalIPs);
-      f.i64("listenPort", listenPort);
+      f.i32("listenPort", d.ListenPort);
       f.str("connectNonce", d.Nonce);
-      d.ListenPort = static_cast<int>(listenPort);
       ++entries;
       next[d.ID] = std::move(d);
     }
@@ -462,11 +461,10 @@ void SignalingClient::handleReverseRequest(const base::Context& ctx, const json:
   base::JSONFields f(payload);
   if (!payload.is_object()) f.fail("payload", "object");
   ReverseRequest req;
-  std::int64_t listenPort = 0;
   f.str("peerId", req.PeerID);
   f.str("tool", req.Tool);
   f.strings("localIPs", req.IPs);
-  f.i64("listenPort", listenPort);
+  f.i32("listenPort", req.Port);
   f.str("connectNonce", req.Nonce);
   f.str("deviceName", req.DeviceName);
   f.str("platform", req.Platform);
@@ -475,7 +473,7 @@ void SignalingClient::handleReverseRequest(const base::Context& ctx, const json:
     return;
   }
   if (!OnReverseConnect) return;
-  req.Port = static_cast<int>(listenPort);
+  const int listenPort = req.Port;
 
   bool known = false;
   std::vector<std::string> kept = req.IPs;

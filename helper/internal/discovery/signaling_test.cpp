@@ -1,16 +1,27 @@
 #include "discovery/signaling.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <future>
+#include <thread>
 #include <mutex>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/json.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/task.h"
 #include "discovery/fakeservice.h"
+#include "discovery/relay.h"
+#include "netio/testing/testserver.h"
 #include "netio/testing/tlssuite.h"
+#include "sync/testimage.h"
 
 namespace zv::discovery {
 namespace {
@@ -566,6 +577,435 @@ TEST_F(SignalingTest, Dial_FailureLoggedAndRetried) {
   ASSERT_TRUE(waitLog("signaling session ended", 2));
   const std::string err = str(json::value(logsWith("signaling session ended")[0]), "err");
   EXPECT_EQ(err.rfind("dial signaling: ", 0), 0u) << err;
+}
+
+// ---- The relay. ----
+
+TEST(RelayMaxWidth, FromScreenWidth) {
+  struct testCase {
+    std::int64_t appScreenWidth, want;
+  };
+  for (const auto& tc : std::vector<testCase>{
+           {390, 1440}, {1080, 2160}, {2000, 3200}, {0, 2160}, {-3, 2160}, {720, 1440}, {1600, 3200}, {1601, 3200}}) {
+    EXPECT_EQ(relayMaxWidth(tc.appScreenWidth), tc.want) << tc.appScreenWidth;
+  }
+}
+
+// 512 x 256 (4 x 2 tiles) of one colour; `changed` paints one tile apart.
+sync::ImagePtr testImage(const std::string& artboard, std::uint8_t shade, int changed = -1) {
+  auto raw = sync::testing::makeRaw(512, 256, [&](int x, int y) {
+    const int tile = (y / 128) * 4 + x / 128;
+    if (tile == changed) return sync::testing::RGBA{200, 30, 30};
+    return sync::testing::RGBA{shade, shade, 255};
+  });
+  return sync::testing::imageOf(artboard, raw);
+}
+
+// A client for "sketch" in a relay session, a storage server for the PUTs
+// whose answers the test picks, and the service's side of the connection.
+class RelayTest : public SignalingTest {
+ protected:
+  void SetUp() override {
+    cfg = config(svc);
+    cfg.Timing.Clock = &clock;
+  }
+
+  void connect() {
+    c = newClient("sketch", cfg);
+    run(c);
+    conn = svc.NextConn();
+    ASSERT_TRUE(conn);
+    ASSERT_FALSE(conn->NextOfType("register_plugin").is_null());
+  }
+
+  // Starts a session and takes its first grant request.
+  void startSession(const std::string& id, int width = 390) {
+    conn->Send(fmt::format(R"({{"type":"relay_start","payload":{{"relaySessionId":"{}","peerId":"phone","appScreenWidth":{}}}}})",
+                           id, width));
+    auto req = conn->NextOfType("relay_grant_request");
+    ASSERT_FALSE(req.is_null());
+    EXPECT_EQ(req.at("payload"), json::parse(R"({"count":20})"));
+  }
+
+  void grant(const std::string& id, int from, int n, std::int64_t expiresInSec = 600) {
+    json::array grants;
+    for (int i = from; i < from + n; ++i) {
+      grants.push_back(json::object{{"seq", i},
+                                    {"key", fmt::format("k{}", i)},
+                                    {"putUrl", fmt::format("http://127.0.0.1:{}/k{}?sig=s{}", storage.Port(), i, i)}});
+    }
+    json::object p{{"relaySessionId", id}, {"grants", grants}, {"expiresInSec", expiresInSec}};
+    conn->Send(json::serialize(json::object{{"type", "relay_grant"}, {"payload", p}}));
+  }
+
+  // The next frame announced; null when none.
+  json::value nextFrame() { return conn->NextOfType("relay_frame_ready"); }
+
+  // A round trip: everything the client was going to send in answer to
+  // earlier messages has been handled once the pong is back.
+  void roundTrip() {
+    conn->Send(R"({"type":"ping"})");
+    ASSERT_FALSE(conn->NextOfType("pong").is_null());
+  }
+
+  int countOf(const std::string& type) {
+    int n = 0;
+    for (const auto& m : conn->Received()) n += str(m, "type") == type;
+    return n;
+  }
+
+  void TearDown() override {
+    respond.Release();
+    SignalingTest::TearDown();
+  }
+
+  testing::Respond respond;
+  netio::testing::TestHTTPServer storage{std::nullopt, respond.Handler()};
+  FakeService svc;
+  base::FakeClock clock;
+  SignalingConfig cfg;
+  std::shared_ptr<SignalingClient> c;
+  std::shared_ptr<FakeConn> conn;
+};
+
+TEST_F(RelayTest, Frames_KeyframeThenDeltaNothingForSameImage) {
+  connect();
+  startSession("s1", 390);
+  ASSERT_TRUE(waitLog("relay started"));
+  auto started = logsWith("relay started");
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0].at("scaleWidth"), json::value(1440));
+  grant("s1", 1, 10);
+
+  c->RelayImage(testImage("ab1", 100));
+  auto first = nextFrame();
+  ASSERT_FALSE(first.is_null());
+  const auto reqs = storage.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].Method, "PUT");
+  EXPECT_EQ(reqs[0].Target, "/k1?sig=s1");
+  // Nothing of our own: no content type, no extra headers.
+  EXPECT_EQ(reqs[0].Header("Content-Type"), "");
+  ASSERT_GE(reqs[0].Body.size(), 4u);
+  EXPECT_EQ(reqs[0].Body[0], 4);
+  EXPECT_EQ(reqs[0].Body[1], 1);  // keyframe
+  EXPECT_EQ(first.at("payload"), (json::object{{"seq", 1},
+                                                {"kind", "keyframe"},
+                                                {"key", "k1"},
+                                                {"bytes", reqs[0].Body.size()},
+                                                {"artboardId", "ab1"}}));
+  ASSERT_TRUE(waitLog("relay frame uploaded"));
+  EXPECT_EQ(logsWith("relay frame uploaded")[0].at("size"), json::value("512x256"));
+
+  // The same image again: no upload, no announcement.
+  c->RelayImage(testImage("ab1", 100));
+  // One tile changed: a delta with the next grant.
+  c->RelayImage(testImage("ab1", 100, 5));
+  auto second = nextFrame();
+  ASSERT_FALSE(second.is_null());
+  EXPECT_EQ(str(second.at("payload"), "kind"), "delta");
+  EXPECT_EQ(second.at("payload").at("seq"), json::value(2));
+  ASSERT_EQ(storage.Requests().size(), 2u);
+  EXPECT_EQ(storage.Requests()[1].Body[1], 2);
+  roundTrip();
+  EXPECT_EQ(countOf("relay_frame_ready"), 2);
+  EXPECT_EQ(storage.Requests().size(), 2u);
+  // Ten grants, two spent: no call for more yet.
+  EXPECT_EQ(countOf("relay_grant_request"), 1);
+}
+
+TEST_F(RelayTest, Pacing_OnlyNewestImageFollowsRunningUpload) {
+  connect();
+  startSession("s1");
+  grant("s1", 1, 10);
+  respond.Hold();
+  c->RelayImage(testImage("a", 1));
+  ASSERT_TRUE(WaitUntil([&] { return storage.Requests().size() == 1; }));
+  // Two images while the upload runs: the first is replaced by the second.
+  c->RelayImage(testImage("b", 2));
+  c->RelayImage(testImage("c", 3));
+  respond.Release();
+  auto first = nextFrame();
+  auto second = nextFrame();
+  ASSERT_FALSE(first.is_null());
+  ASSERT_FALSE(second.is_null());
+  EXPECT_EQ(str(first.at("payload"), "artboardId"), "a");
+  EXPECT_EQ(str(second.at("payload"), "artboardId"), "c");
+  roundTrip();
+  EXPECT_EQ(storage.Requests().size(), 2u);
+}
+
+TEST_F(RelayTest, GrantExpiry_ByExpiresInSec) {
+  connect();
+  struct testCase {
+    std::int64_t expiresInSec;
+    std::chrono::seconds later;
+    bool usable;
+  };
+  const std::vector<testCase> cases = {
+      {600, 539s, true}, {600, 540s, false}, {0, 839s, true},  {0, 840s, false},
+      {-5, 840s, false}, {30, 0s, false},    {60, 0s, false},  {61, 0s, true},
+  };
+  int session = 0;
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(fmt::format("expiresInSec {} after {}s", tc.expiresInSec, tc.later.count()));
+    const std::string id = fmt::format("s{}", ++session);
+    startSession(id);
+    grant(id, session * 100, 1, tc.expiresInSec);
+    roundTrip();
+    clock.Advance(tc.later);
+    const auto expiredBefore = logs->WithMsg("relay grants expired unused; discarded").size();
+    const auto uploadsBefore = storage.Requests().size();
+    c->RelayImage(testImage("ab", static_cast<std::uint8_t>(session)));
+    if (tc.usable) {
+      auto f = nextFrame();
+      ASSERT_FALSE(f.is_null());
+      EXPECT_EQ(f.at("payload").at("seq"), json::value(session * 100));
+      EXPECT_EQ(storage.Requests().size(), uploadsBefore + 1);
+    } else {
+      ASSERT_TRUE(waitLog("relay grants expired unused; discarded", expiredBefore + 1));
+      EXPECT_EQ(logsWith("relay grants expired unused; discarded").back().at("count"), json::value(1));
+      // No grant left: 20 more asked for, nothing uploaded.
+      EXPECT_FALSE(conn->NextOfType("relay_grant_request").is_null());
+      EXPECT_EQ(storage.Requests().size(), uploadsBefore);
+    }
+  }
+}
+
+TEST_F(RelayTest, Refused403_EmptiesBankAndAsksOnceThenRetriesWithKeyframe) {
+  connect();
+  startSession("s1");
+  grant("s1", 1, 10);
+  respond.Next(403, std::string(600, 'e'), 100 * 1024 * 1024);
+  c->RelayImage(testImage("ab", 7));
+  ASSERT_TRUE(waitLog("relay grant refused by OSS; discarded the bank"));
+  EXPECT_EQ(logsWith("relay grant refused by OSS; discarded the bank")[0].at("dropped"), json::value(9));
+  auto failed = logsWith("relay frame upload failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].at("seq"), json::value(1));
+  // At most 512 bytes of the answer, though it announced 100 MB.
+  EXPECT_EQ(str(json::value(failed[0]), "err"), "oss put status 403: " + std::string(512, 'e'));
+  auto req = conn->NextOfType("relay_grant_request");
+  ASSERT_FALSE(req.is_null());
+  EXPECT_EQ(req.at("payload"), json::parse(R"({"count":20})"));
+  roundTrip();
+  EXPECT_EQ(countOf("relay_grant_request"), 2);
+  EXPECT_EQ(countOf("relay_frame_ready"), 0);
+
+  // New grants: the same image goes again, as a keyframe.
+  grant("s1", 11, 10);
+  auto f = nextFrame();
+  ASSERT_FALSE(f.is_null());
+  EXPECT_EQ(f.at("payload").at("seq"), json::value(11));
+  EXPECT_EQ(str(f.at("payload"), "kind"), "keyframe");
+}
+
+TEST_F(RelayTest, Sessions_SupersedeStopGrantsForOthersAndWatcher) {
+  state->RegisterTool("sketch");
+  state->SetArtboards("sketch", {{.ID = "ab", .Name = "A", .Width = 512, .Height = 256}}, "ab");
+  state->UpdateImage("sketch", testImage("ab", 9));
+  std::atomic<int> captures{0};
+  c = newClient("sketch", cfg);
+  c->OnRequestCapture = [&captures](base::Context, std::string artboard) -> asio::awaitable<void> {
+    if (artboard.empty()) ++captures;
+    co_return;
+  };
+  run(c);
+  conn = svc.NextConn();
+  ASSERT_TRUE(conn);
+  startSession("s1");
+  // The plug-in is asked for a fresh image of whatever it shows.
+  ASSERT_TRUE(WaitUntil([&] { return captures.load() == 1; }));
+  EXPECT_EQ(logs->WithMsg("requesting fresh capture from plugin (relay)").size(), 1u);
+  // No peer_list entry for the phone: the session stands in for it.
+  auto w = c->RelayWatcher();
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->ID, "s1");
+  EXPECT_EQ(w->Name, "手机");
+  // Grants for another session are not ours.
+  grant("other", 1, 5);
+  roundTrip();
+  EXPECT_EQ(countOf("relay_frame_ready"), 0);
+  // The tool's active image went to the relay at the start.
+  grant("s1", 1, 10);
+  auto f1 = nextFrame();
+  ASSERT_FALSE(f1.is_null());
+  EXPECT_EQ(str(f1.at("payload"), "kind"), "keyframe");
+
+  // A new session starts over with a keyframe of the same image.
+  startSession("s2");
+  auto stopped = logsWith("relay stopped");
+  ASSERT_EQ(stopped.size(), 1u);
+  EXPECT_EQ(stopped[0].at("session"), json::value("s1"));
+  EXPECT_EQ(stopped[0].at("reason"), json::value("superseded by new relay_start"));
+  grant("s2", 21, 10);
+  auto f2 = nextFrame();
+  ASSERT_FALSE(f2.is_null());
+  EXPECT_EQ(str(f2.at("payload"), "kind"), "keyframe");
+  EXPECT_EQ(f2.at("payload").at("seq"), json::value(21));
+
+  // The phone asks for a resync: the same image again, as a keyframe.
+  conn->Send(R"({"type":"relay_need_keyframe"})");
+  auto f3 = nextFrame();
+  ASSERT_FALSE(f3.is_null());
+  EXPECT_EQ(str(f3.at("payload"), "kind"), "keyframe");
+  EXPECT_EQ(logs->WithMsg("app requested relay keyframe resync").size(), 1u);
+
+  conn->Send(R"({"type":"relay_stop","payload":{"relaySessionId":"whatever","reason":"quota"}})");
+  ASSERT_TRUE(waitLog("relay stopped", 2));
+  EXPECT_EQ(logsWith("relay stopped")[1].at("reason"), json::value("server: quota"));
+  EXPECT_FALSE(c->RelayWatcher());
+  // Without a session an image goes nowhere.
+  c->RelayImage(testImage("ab", 1, 1));
+  roundTrip();
+  EXPECT_EQ(countOf("relay_frame_ready"), 3);
+}
+
+TEST_F(RelayTest, HangingUpload_EndsWithSession) {
+  connect();
+  startSession("s1");
+  grant("s1", 1, 10);
+  respond.HangNext();
+  c->RelayImage(testImage("ab", 3));
+  ASSERT_TRUE(WaitUntil([&] { return storage.Requests().size() == 1; }));
+  conn->Send(R"({"type":"relay_stop","payload":{"relaySessionId":"s1","reason":"bye"}})");
+  // The upload in progress is abandoned: the storage sees the client go.
+  ASSERT_TRUE(WaitUntil([&] { return storage.Finished() == 1; }));
+  roundTrip();
+  EXPECT_EQ(logs->WithMsg("relay frame upload failed").size(), 0u);
+  EXPECT_EQ(countOf("relay_frame_ready"), 0);
+}
+
+TEST_F(RelayTest, ConnectionEnd_StopsRelay) {
+  connect();
+  startSession("s1");
+  conn->Send(R"({"type":"server_restart"})");
+  ASSERT_TRUE(waitLog("relay stopped"));
+  EXPECT_EQ(logsWith("relay stopped")[0].at("reason"), json::value("signaling connection closed"));
+  EXPECT_FALSE(c->RelayWatcher());
+}
+
+// A storage server that keeps connections open between requests (each
+// answered 200 with an empty body), and can drop its idle ones.
+class KeepAliveStorage {
+ public:
+  KeepAliveStorage() {
+    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(listenFd_, 16), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    acceptor_ = std::thread([this] {
+      for (;;) {
+        const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) return;
+        std::lock_guard lock(mu_);
+        ++connections_;
+        open_.push_back(fd);
+        threads_.emplace_back([this, fd] { serve(fd); });
+      }
+    });
+  }
+  ~KeepAliveStorage() {
+    ::shutdown(listenFd_, SHUT_RDWR);
+    acceptor_.join();
+    DropIdle();
+    for (auto& t : threads_) t.join();
+    ::close(listenFd_);
+  }
+  int Port() const { return port_; }
+  int Connections() {
+    std::lock_guard lock(mu_);
+    return connections_;
+  }
+  int Requests() {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+  // Ends every open connection, as a server does with idle keep-alives.
+  void DropIdle() {
+    std::lock_guard lock(mu_);
+    for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
+  }
+
+ private:
+  void serve(int fd) {
+    std::string buf;
+    char tmp[4096];
+    for (;;) {
+      std::size_t end;
+      while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
+        const auto n = ::read(fd, tmp, sizeof tmp);
+        if (n <= 0) return finish(fd);
+        buf.append(tmp, static_cast<std::size_t>(n));
+      }
+      std::size_t length = 0;
+      if (auto at = buf.find("Content-Length: "); at != std::string::npos && at < end) {
+        length = std::stoul(buf.substr(at + 16));
+      }
+      while (buf.size() < end + 4 + length) {
+        const auto n = ::read(fd, tmp, sizeof tmp);
+        if (n <= 0) return finish(fd);
+        buf.append(tmp, static_cast<std::size_t>(n));
+      }
+      buf.erase(0, end + 4 + length);
+      {
+        std::lock_guard lock(mu_);
+        ++requests_;
+      }
+      const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+      if (::write(fd, ok.data(), ok.size()) != static_cast<ssize_t>(ok.size())) return finish(fd);
+    }
+  }
+  void finish(int fd) {
+    std::lock_guard lock(mu_);
+    std::erase(open_, fd);
+    ::close(fd);
+  }
+
+  int listenFd_ = -1;
+  int port_ = 0;
+  std::thread acceptor_;
+  std::mutex mu_;
+  std::vector<std::thread> threads_;
+  std::vector<int> open_;
+  int connections_ = 0;
+  int requests_ = 0;
+};
+
+TEST(RelayPut, KeepsConnectionAndRetriesOneTheServerDropped) {
+  KeepAliveStorage storage;
+  base::IoRuntime rt{1};
+  auto put = [&](int i) {
+    std::promise<std::expected<void, relayPutError>> done;
+    auto fut = done.get_future();
+    asio::co_spawn(
+        rt.Executor(),
+        [](int port, int i, std::promise<std::expected<void, relayPutError>>& done) -> asio::awaitable<void> {
+          std::string url = fmt::format("http://127.0.0.1:{}/obj{}?sig=x", port, i);
+          auto r = co_await relayPut(base::Context::Background(), url,
+                                     base::SharedBytes(std::vector<std::uint8_t>(1000 + i, 7)));
+          done.set_value(std::move(r));
+        }(storage.Port(), i, done),
+        asio::detached);
+    EXPECT_EQ(fut.wait_for(20s), std::future_status::ready);
+    return fut.get();
+  };
+  ASSERT_TRUE(put(1));
+  ASSERT_TRUE(put(2));
+  EXPECT_EQ(storage.Connections(), 1);
+  EXPECT_EQ(storage.Requests(), 2);
+  // The storage closed the kept connection meanwhile: the upload goes
+  // through on a new one.
+  storage.DropIdle();
+  auto third = put(3);
+  ASSERT_TRUE(third) << third.error().Err.Text();
+  EXPECT_EQ(storage.Connections(), 2);
+  EXPECT_EQ(storage.Requests(), 3);
 }
 
 class SignalingTLSTest : public netio::testing::TLSTestSuite {
