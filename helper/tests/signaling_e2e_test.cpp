@@ -799,6 +799,28 @@ TEST_F(RelayE2E, StoreFailures_LoggedAndTheRelayResumesWithAKeyframe) {
   EXPECT_EQ(Str(Payload(*first), "kind"), "keyframe");
 }
 
+// Grants whose lifetime is a minute or less count as expired on arrival:
+// they are discarded, never used, and the relay asks again.
+TEST_F(RelayE2E, GrantsOfAMinuteOrLess_DiscardedUnused) {
+  DevCloud cloud(cloudDir_.Path(), kSecret);
+  ASSERT_TRUE(cloud.Up()) << cloud.Stderr();
+  StartHelper(cloud.SignalingURL());
+  StartPlugin("figma", {"--motion", "tile", "--size", "640x480", "--fps", "8"});
+  auto figma = cloud.WaitRegistered("figma");
+  ASSERT_TRUE(figma) << Tail();
+  const std::int64_t conn = Int(*figma, "id");
+  cloud.Call("POST", "/control/relay",
+             json::object{{"conn", conn}, {"relaySessionId", "r1"}, {"peerId", "phone-1"}, {"autoGrant", true},
+                          {"expiresInSec", 60}, {"grantTtl", 600}});
+  ASSERT_EQ(cloud.LastStatus(), 200);
+  ASSERT_TRUE(Eventually([&] {
+    return HasLine(Log(), {R"("msg":"relay grants expired unused; discarded")", R"("count":20)"});
+  }, 30s)) << Tail();
+  ASSERT_TRUE(Eventually([&] { return cloud.Events(Received("relay_grant_request", conn)).size() >= 2; }, 30s));
+  EXPECT_TRUE(cloud.Events(Kind("put")).empty()) << "an expired grant was used";
+  EXPECT_TRUE(cloud.Events(Received("relay_frame_ready", conn)).empty());
+}
+
 // What a shell command prints.
 std::string Command(const std::string& cmd) {
   std::string out;
