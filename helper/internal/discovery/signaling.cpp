@@ -113,7 +113,20 @@ void setSignalingHooks(SignalingClient& c, signalingHooks hooks) { c.hooks = std
 
 const std::string& SignalingClient::Tool() const { return tool; }
 
-void SignalingClient::spawn(asio::awaitable<void> task) { base::Spawn(strand, std::move(task)); }
+void SignalingClient::spawn(asio::awaitable<void> task) {
+  {
+    std::lock_guard lock(tasks->mu);
+    ++tasks->n;
+  }
+  asio::co_spawn(strand, std::move(task), [t = tasks](std::exception_ptr e) {
+    {
+      std::lock_guard lock(t->mu);
+      --t->n;
+    }
+    t->idle.Notify();
+    if (e) base::HandleFault(e);
+  });
+}
 
 base::MonoTime SignalingClient::monoNow() const {
   return cfg.Timing.Clock ? cfg.Timing.Clock->Monotonic() : base::SystemClock().Monotonic();
@@ -127,6 +140,15 @@ asio::awaitable<base::Error> SignalingClient::Run(base::Context ctx) {
     co_return co_await self->runLoop(std::move(ctx));
   }(self, std::move(ctx));
   auto err = co_await asio::co_spawn(strand, std::move(loop), asio::use_awaitable);
+  // Every task of the client is bound to `ctx`, which has ended: they are
+  // on their way out.
+  for (;;) {
+    {
+      std::lock_guard lock(tasks->mu);
+      if (tasks->n == 0) break;
+    }
+    co_await tasks->idle.Wait();
+  }
   co_return err.value_or(base::Canceled());
 }
 

@@ -19,6 +19,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "base/channel.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -198,6 +199,15 @@ class SignalingClient : public std::enable_shared_from_this<SignalingClient> {
   // state under it see one operation at a time.
   const boost::asio::any_io_executor strand;
   signalingHooks hooks;
+
+  // The tasks started by spawn; Run returns only once none is left, so no
+  // task (nor work it handed to a pool) outlives the client's run.
+  struct taskCount {
+    std::mutex mu;
+    int n = 0;
+    base::Signal idle;
+  };
+  const std::shared_ptr<taskCount> tasks = std::make_shared<taskCount>();
 
   mutable std::mutex mu;
   std::shared_ptr<netio::WSConn> conn;

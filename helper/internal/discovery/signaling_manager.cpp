@@ -163,10 +163,24 @@ void SignalingManager::triggerCollectLogs() {
     if (ctx) runCtx = *ctx;
   }
   auto self = shared_from_this();
-  base::Spawn(ex, [](std::shared_ptr<SignalingManager> self, base::Context c) -> asio::awaitable<void> {
-    auto task = self->OnCollectLogs(std::move(c));
-    co_await std::move(task);
-  }(self, runCtx));
+  {
+    std::lock_guard rl(running->mu);
+    ++running->n;
+  }
+  asio::co_spawn(
+      ex,
+      [](std::shared_ptr<SignalingManager> self, base::Context c) -> asio::awaitable<void> {
+        auto task = self->OnCollectLogs(std::move(c));
+        co_await std::move(task);
+      }(self, runCtx),
+      [running = running](std::exception_ptr e) {
+        {
+          std::lock_guard rl(running->mu);
+          --running->n;
+        }
+        running->ended.Notify();
+        if (e) base::HandleFault(e);
+      });
 }
 
 void SignalingManager::publishRelayDevices() {

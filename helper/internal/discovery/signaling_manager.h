@@ -98,8 +98,8 @@ class SignalingManager : public sync::Listener,
 
   std::mutex collectMu;
   std::optional<base::MonoTime> lastCollect;
-  // Connections whose Run has not returned yet; Run waits for none to be
-  // left, so no task of the manager outlives it.
+  // Connections whose Run has not returned yet and log uploads still
+  // running; Run waits for none to be left, so no task outlives it.
   std::shared_ptr<runningCount> running = std::make_shared<runningCount>();
 };
 
