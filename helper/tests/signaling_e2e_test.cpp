@@ -498,6 +498,64 @@ TEST_F(SignalingE2E, SignInAndOut_ReplaceEveryConnectionWithTheNewSubject) {
       << json::serialize(cloud.Connections());
 }
 
+// What the service sends that the helper cannot use costs the connection
+// nothing, except a message over the read limit, which ends it; the helper
+// then reconnects.
+TEST_F(SignalingE2E, BadInputFromTheService_OnlyAnOversizedMessageEndsTheConnection) {
+  DevCloud cloud(cloudDir_.Path(), kSecret);
+  ASSERT_TRUE(cloud.Up()) << cloud.Stderr();
+  StartHelper(cloud.SignalingURL());
+  auto control = cloud.WaitRegistered("_control");
+  ASSERT_TRUE(control) << Tail();
+  const std::int64_t conn = Int(*control, "id");
+
+  struct Case {
+    const char* name;
+    std::string raw;
+    std::string logged;  // a fragment of the log line it leads to; "" for none
+  };
+  for (const Case& c : {
+           Case{"not JSON", "{\"type\":", R"("msg":"malformed signaling message")"},
+           Case{"unknown type", R"({"type":"no_such_type","payload":{}})", ""},
+           Case{"pong", R"({"type":"pong"})", ""},
+           Case{"payload of the wrong type", R"({"type":"error","payload":"oops"})", R"("msg":"signaling error")"},
+           Case{"fields of the wrong type", R"({"type":"error","payload":{"code":7,"message":"still read"}})",
+                R"("message":"still read")"},
+       }) {
+    SCOPED_TRACE(c.name);
+    cloud.Call("POST", "/control/send", json::object{{"conn", conn}, {"raw", c.raw}});
+    ASSERT_EQ(cloud.LastStatus(), 200);
+    // A ping after it is still answered on the same connection.
+    const std::int64_t after = cloud.Last();
+    ASSERT_TRUE(cloud.Send(conn, json::object{{"type", "ping"}}));
+    ASSERT_TRUE(cloud.WaitEvent(Received("pong", conn), after)) << Tail();
+    if (!c.logged.empty()) EXPECT_TRUE(Has(Log(), c.logged)) << Tail();
+  }
+  EXPECT_TRUE(cloud.Events([&](const json::object& e) { return Str(e, "kind") == "close"; }).empty());
+
+  // A message of exactly 262144 bytes is read; one byte more ends the
+  // connection, and a new one registers.
+  auto sized = [](std::size_t n) {
+    std::string m = R"({"type":"padding","payload":{"pad":")";
+    m += std::string(n - m.size() - 3, 'x') + "\"}}";
+    return m;
+  };
+  {
+    cloud.Call("POST", "/control/send", json::object{{"conn", conn}, {"raw", sized(262144)}});
+    const std::int64_t after = cloud.Last();
+    ASSERT_TRUE(cloud.Send(conn, json::object{{"type", "ping"}}));
+    ASSERT_TRUE(cloud.WaitEvent(Received("pong", conn), after)) << "a message at the limit ended the connection";
+  }
+  const std::int64_t after = cloud.Last();
+  cloud.Call("POST", "/control/send", json::object{{"conn", conn}, {"raw", sized(262145)}});
+  ASSERT_TRUE(cloud.WaitEvent([&](const json::object& e) { return Str(e, "kind") == "close" && Int(e, "conn") == conn; },
+                              after))
+      << Tail();
+  auto again = cloud.WaitEvent(Kind("connect"), after);
+  ASSERT_TRUE(again) << Tail();
+  EXPECT_TRUE(cloud.WaitEvent(Received("register_plugin", Int(*again, "conn")), after)) << Tail();
+}
+
 // ---- Requests of the phone app ----
 
 TEST_F(SignalingE2E, AppRequests_LogsUSBAndReverseConnect) {
