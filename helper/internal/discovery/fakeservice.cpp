@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "base/task.h"
 #include "netio/anystream.h"
 #include "netio/wsconn.h"
 
@@ -231,6 +232,26 @@ void FakeService::HoldReads(bool hold) { impl_->holdReads = hold; }
 int FakeService::Accepted() const {
   std::lock_guard lock(impl_->mu);
   return impl_->accepted;
+}
+
+void DrainComputePool() {
+  struct barrier {
+    std::mutex mu;
+    std::condition_variable cv;
+    int arrived = 0;
+  };
+  const int n = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  auto b = std::make_shared<barrier>();
+  for (int i = 0; i < n; ++i) {
+    asio::post(base::ComputePool(), [b, n] {
+      std::unique_lock lock(b->mu);
+      ++b->arrived;
+      b->cv.notify_all();
+      b->cv.wait_for(lock, std::chrono::seconds(20), [&] { return b->arrived >= n; });
+    });
+  }
+  std::unique_lock lock(b->mu);
+  b->cv.wait_for(lock, std::chrono::seconds(20), [&] { return b->arrived >= n; });
 }
 
 netio::testing::TestHandler Respond::Handler() {

@@ -111,6 +111,13 @@ class Respond {
   bool held_ = false;
 };
 
+// Returns once every compute-pool job queued before the call has ended
+// entirely, down to the release of what it held: a job may still hold its
+// coroutine's executor for a moment after handing the result back, and a
+// test must not end the I/O runtime under it. One job per pool thread, each
+// waiting for the others, occupies every thread.
+void DrainComputePool();
+
 // Waits until `pred` holds, checking every few milliseconds; false after
 // `timeout`.
 template <typename Pred>

@@ -44,7 +44,10 @@ class SignalingManagerTest : public ::testing::Test {
     cfg.Timing.Clock = &clock;
   }
 
-  void TearDown() override { stop(); }
+  void TearDown() override {
+    stop();
+    testing::DrainComputePool();
+  }
 
   std::shared_ptr<SignalingManager> start(std::function<void(SignalingManager&)> setup = {}) {
     mgr = SignalingManager::NewSignalingManager(cfg, state, 9527, logger, rt.Executor());

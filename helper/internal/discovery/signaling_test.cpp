@@ -55,7 +55,10 @@ const json::object& payloadOf(const json::value& msg) { return msg.at("payload")
 // One client at a time against a fake service, with its log captured.
 class SignalingTest : public ::testing::Test {
  protected:
-  void TearDown() override { stopAll(); }
+  void TearDown() override {
+    stopAll();
+    testing::DrainComputePool();
+  }
 
   SignalingConfig config(const FakeService& svc, std::string token = "tok.en") {
     SignalingConfig cfg;
@@ -449,7 +452,9 @@ TEST_F(SignalingTest, P2P_AnswerErrorAndDrop) {
                                            R"("fingerprint":"fp:Pixel","nonce":"n2"})"));
   // Nothing went out for the failed one.
   for (const auto& m : conn->Received()) {
-    if (str(m, "type") == "p2p_answer") EXPECT_EQ(payloadOf(m).at("peerId"), json::value("app"));
+    if (str(m, "type") == "p2p_answer") {
+      EXPECT_EQ(payloadOf(m).at("peerId"), json::value("app"));
+    }
   }
   auto got = logsWith("p2p_request received").back();
   EXPECT_EQ(got.at("device"), json::value("Pixel"));
