@@ -133,7 +133,12 @@ TEST(AccountE2E, PluginUploadsTheLogsToTheSignalingLogEndpoint) {
   EXPECT_TRUE(Has(plugin.Stdout(), R"(<- upload_logs_result {"ok":true,"url":"ref-7"})")) << plugin.Stdout();
   plugin.Signal(SIGTERM);
   ASSERT_TRUE(plugin.Wait(20s));
-  auto reqs = logs.Requests();
+  // The helper's signaling connections knock on the same host's "/ws" too;
+  // only the upload counts here.
+  std::vector<TestRequest> reqs;
+  for (auto& r : logs.Requests()) {
+    if (r.Target.starts_with("/logs")) reqs.push_back(std::move(r));
+  }
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_TRUE(reqs[0].Target.starts_with("/logs?token=ey")) << reqs[0].Target;
   EXPECT_TRUE(reqs[0].Target.ends_with("&device=helper-darwin")) << reqs[0].Target;

@@ -99,20 +99,6 @@ TEST_F(HelperE2E, Sigterm_StopsCleanlyAndLeavesPrivateFilesOnly) {
   }
 }
 
-TEST_F(HelperE2E, SignalingURLWithoutClient_SaidOnceInTheLog) {
-  auto helper = Start(HELPER_BIN, {"-signaling-url=wss://127.0.0.1:9/ws"});
-  ASSERT_TRUE(Eventually([&] { return Log().find("signaling url ignored") != std::string::npos; }, 30s))
-      << helper->Stdout();
-  const std::string log = Log();
-  EXPECT_NE(log.find(R"("msg":"signaling url ignored: this build has no signaling client yet",)"),
-            std::string::npos);
-  EXPECT_NE(log.find(R"("host":"127.0.0.1")"), std::string::npos);
-  helper->Signal(SIGTERM);
-  auto st = helper->Wait(30s);
-  ASSERT_TRUE(st);
-  EXPECT_EQ(WEXITSTATUS(*st), 0);
-}
-
 TEST_F(HelperE2E, SecondInstance_ExitsZeroAndNamesTheHolder) {
   auto first = Start(HELPER_BIN);
   ASSERT_TRUE(WaitStarted());

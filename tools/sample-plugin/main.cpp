@@ -10,7 +10,12 @@
 //   sample-plugin [--tool sketch] [--size 800x600] [--fps 5] [--format png]
 //                 [--artboards 3] [--frames 0] [--port N] [--token T]
 //                 [--once] [--quiet] [--usb-enable] [--add-device-ip IP]
-//                 [--send TYPE=JSON ...] [file.png|file.jpg ...]
+//                 [--motion full|tile|none] [--send TYPE=JSON ...]
+//                 [file.png|file.jpg ...]
+//
+// --motion picks how the demo artboard changes from frame to frame: all of
+// it (the default), one small block in its top-left corner (so a preview
+// gets tile deltas), or not at all (every image the same).
 #include <unistd.h>
 
 #include <chrono>
@@ -61,6 +66,7 @@ struct Options {
   std::string token;
   bool once = false;  // no reconnect after the connection ends
   bool quiet = false;
+  std::string motion = "full";  // full, tile or none
   bool usbEnable = false;    // asks the helper to switch USB on
   std::string addDeviceIP;   // asks the helper to dial a phone
   // Extra messages sent after the handshake, in order: type and payload.
@@ -72,7 +78,8 @@ void usage() {
   std::fputs(
       "usage: sample-plugin [--tool T] [--size WxH] [--fps F] [--format png|jpeg|rgba8|bgra8]\n"
       "                     [--artboards N] [--frames N] [--port P] [--token T] [--once] [--quiet]\n"
-      "                     [--usb-enable] [--add-device-ip IP] [--send TYPE=JSON ...] [files...]\n",
+      "                     [--usb-enable] [--add-device-ip IP] [--motion full|tile|none]\n"
+      "                     [--send TYPE=JSON ...] [files...]\n",
       stderr);
 }
 
@@ -106,6 +113,9 @@ std::optional<Options> parseArgs(int argc, char** argv) {
         o.token = next().value();
       } else if (a == "--once") {
         o.once = true;
+      } else if (a == "--motion") {
+        o.motion = next().value();
+        if (o.motion != "full" && o.motion != "tile" && o.motion != "none") return std::nullopt;
       } else if (a == "--usb-enable") {
         o.usbEnable = true;
       } else if (a == "--add-device-ip") {
@@ -151,6 +161,18 @@ struct Artboard {
 
 // One frame of the demo artboard: a drifting gradient, a bouncing disc and a
 // band per frame, so consecutive frames differ in a few tiles only.
+// A 16×16 block in the top-left corner whose shade steps with every frame;
+// the rest of the image stays as it is.
+void paintCornerBlock(std::vector<std::uint8_t>& px, int w, int h, long frame) {
+  const auto shade = static_cast<std::uint8_t>(40 + (frame * 37) % 200);
+  for (int y = 0; y < std::min(h, 16); ++y) {
+    for (int x = 0; x < std::min(w, 16); ++x) {
+      std::uint8_t* p = px.data() + (static_cast<std::size_t>(y) * w + x) * 4;
+      p[0] = shade, p[1] = static_cast<std::uint8_t>(255 - shade), p[2] = 0, p[3] = 255;
+    }
+  }
+}
+
 std::vector<std::uint8_t> demoPixels(int w, int h, long frame, int artboard) {
   std::vector<std::uint8_t> px(static_cast<std::size_t>(w) * h * 4);
   const double t = frame / 10.0;
@@ -314,7 +336,7 @@ class Plugin {
       auto& obj = v.as_object();
       if (obj["type"] != "ping" && obj["type"] != "pong") {
         std::string text = json::serialize(obj["payload"]);
-        if (text.size() > 300) text = text.substr(0, 300) + "...";
+        if (text.size() > 1000) text = text.substr(0, 1000) + "...";
         say(fmt::format("<- {} {}", std::string(obj["type"].is_string() ? obj["type"].as_string() : ""), text));
       }
       co_return std::move(obj);
@@ -361,7 +383,9 @@ class Plugin {
     std::vector<std::uint8_t> data;
     std::string format = a.format;
     if (a.bytes.empty()) {
-      auto enc = encodeFrame(o_, demoPixels(o_.width, o_.height, frames_, static_cast<int>(active_)));
+      auto px = demoPixels(o_.width, o_.height, o_.motion == "full" ? frames_ : 0, static_cast<int>(active_));
+      if (o_.motion == "tile") paintCornerBlock(px, o_.width, o_.height, frames_);
+      auto enc = encodeFrame(o_, px);
       if (!enc) {
         say("encode failed");
         return;

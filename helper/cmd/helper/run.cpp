@@ -10,6 +10,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/url/parse.hpp>
 
 #include "apiclient/client.h"
@@ -34,6 +35,7 @@
 #include "pluginbus/stores.h"
 #include "readvertise.h"
 #include "settings/store.h"
+#include "signalingwiring.h"
 #include "status.h"
 #include "sync/state.h"
 #include "transport/lanserver.h"
@@ -248,19 +250,18 @@ std::optional<base::Error> run(const RunConfig& cfg) {
     base::Spawn(asio::make_strand(base::BlockingPool().get_executor()),
                 runHistoryCleanup(stopCtx, histStore, settingsStore, log));
 
-    // A link this build does not have yet: say so once rather than ignore a
-    // flag silently.
-    if (!cfg.signalingURL.empty()) {
-      log.Info("signaling url ignored: this build has no signaling client yet",
-               {{"host", signalingHost(cfg.signalingURL)}});
-    }
-
     // 19. USB and direct-connect manager. Its sessions run in the LAN server
     // until they end or the helper stops. Without signaling it has no nonce
     // function: a typed address still connects, unauthenticated.
     usb::ManagerOptions usbOpts = cfg.usb;
     usbOpts.DataDir = dataDir;
     auto usbMgr = usb::Manager::NewManager(log, usbSink(lan, stopCtx), ex, usbOpts);
+    // Set now, before the bus can start a manual-IP dial; it answers once the
+    // signaling manager exists (step 23).
+    auto nonces = std::make_shared<nonceSource>();
+    if (!cfg.signalingURL.empty()) {
+      usbMgr->NonceForIP = [nonces](const std::string& ip) { return (*nonces)(ip); };
+    }
     wireUSB(*bus, usbMgr, settingsStore, ex, stopCtx, log);
 
     // 20. The debug connect of -usb-connect, not counted.
@@ -309,18 +310,50 @@ std::optional<base::Error> run(const RunConfig& cfg) {
       }(mdns, lan, stopCtx, report));
     }
 
+    // 23. Signaling manager and peer-to-peer server, once the LAN port is
+    // bound: the registrations carry it. State does not own its listeners;
+    // `signaling` lives as long as run.
+    Signaling signaling;
+    if (!cfg.signalingURL.empty()) {
+      std::function<int()> lanPort = [lan] { return lan->Port(); };
+      const int port = asio::co_spawn(ex, waitForPort(stopCtx, std::move(lanPort)), asio::use_future).get();
+      signaling = newSignaling(SignalingWiring{
+          .URL = cfg.signalingURL,
+          .Timing = cfg.signalingTiming,
+          .Creds = authStore,
+          .State = state,
+          .LANPort = port,
+          .Log = log,
+          .Ex = ex,
+          .StopCtx = stopCtx,
+          .Bus = bus,
+          .LAN = lan,
+          .USB = usbMgr,
+          .Account = authCtl,
+          .Devices = devices,
+      });
+      state->AddListener(signaling.Manager);
+      nonces->Set(signaling.Manager);
+      tasks.Spawn(ex, [](std::shared_ptr<discovery::SignalingManager> mgr, base::Context ctx,
+                         std::function<void(const base::Error&)> report) -> asio::awaitable<void> {
+        auto err = co_await mgr->Run(ctx);
+        if (!err.Is(base::Canceled())) report(err);
+      }(signaling.Manager, stopCtx, report));
+    }
+
     // 24. Sign-in changes and address re-advertising.
     tasks.Spawn(ex, [](std::shared_ptr<base::Signal> authChanged, std::shared_ptr<base::Signal> qrRefresh,
-                       std::shared_ptr<discovery::MDNSPublisher> mdns, std::shared_ptr<pluginbus::Server> bus,
-                       base::Context ctx) -> asio::awaitable<void> {
+                       std::shared_ptr<discovery::MDNSPublisher> mdns, std::shared_ptr<discovery::SignalingManager> mgr,
+                       std::shared_ptr<pluginbus::Server> bus, base::Context ctx) -> asio::awaitable<void> {
       for (;;) {
         auto woke = co_await (ctx.Done() || authChanged->Wait());
         if (woke.index() == 0 || !std::get<1>(woke)) co_return;
+        if (mgr) mgr->RefreshAuth();
         if (mdns) mdns->RefreshOwner();
         qrRefresh->Notify();
         bus->BroadcastAuthChanged();
       }
-    }(authChanged, qrRefresh, mdns, bus, stopCtx));
+    }(authChanged, qrRefresh, mdns, signaling.Manager, bus, stopCtx));
 
     ReadvertiseConfig readvertise{
         .Port = [lan] { return lan->Port(); },
@@ -328,7 +361,8 @@ std::optional<base::Error> run(const RunConfig& cfg) {
         .CurrentUser = [authStore] { return authStore->CurrentUser(); },
         .SetQRPayload = [bus](std::string payload) { bus->SetQRPayload(std::move(payload)); },
         .RefreshIPs = mdns ? std::function<void()>([mdns] { mdns->RefreshIPs(); }) : nullptr,
-        .PublishIPs = nullptr,  // no signaling manager yet
+        .PublishIPs = signaling.Manager ? std::function<void()>([mgr = signaling.Manager] { mgr->PublishIPs(); })
+                                        : nullptr,
         .SetShareURL = [lan](std::string url) { lan->SetShareURL(url); },
         .QRRefresh = qrRefresh,
     };
@@ -418,6 +452,12 @@ int Main(int argc, char** argv, const std::function<void(RunConfig&)>& configure
   // Where usbmuxd listens; tests point it at a stand-in of their own.
   if (const char* sock = std::getenv("ZV_USBMUXD_SOCKET"); sock != nullptr && *sock != '\0') {
     cfg.usb.MuxSocket = sock;
+  }
+  // Tests only: the signaling waits (reconnects, the missing-token retry,
+  // the relay's pacing) shortened by a divisor, so a test sees several of
+  // them in seconds.
+  if (const char* div = std::getenv(kTestSignalingWaitDivisor); div != nullptr && *div != '\0') {
+    cfg.signalingTiming = signalingTimingDividedBy(std::strtol(div, nullptr, 10));
   }
   if (configure) configure(cfg);
 

@@ -11,6 +11,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/task.h"
+#include "discovery/signaling.h"
 #include "lifecycle/lock.h"
 #include "logging/logger.h"
 #include "netio/httpclient.h"
@@ -30,6 +31,8 @@ struct RunConfig {
   std::string websiteURL;
   // The account client's HTTP settings; tests shorten the time-out.
   netio::HTTPClientOptions accountHTTP;
+  // The signaling connections' waits; tests shorten them.
+  discovery::SignalingTiming signalingTiming;
   // The USB manager's settings; run fills in the data directory.
   usb::ManagerOptions usb;
 

@@ -115,8 +115,11 @@ boost::asio::awaitable<std::invoke_result_t<F&>> RunOn(boost::asio::thread_pool&
       } catch (...) {
         HandleFault(std::current_exception());
       }
+      // The guard goes along with the result: released here, after the
+      // post, it could reach a runtime that the resumed coroutine already
+      // let end.
       auto ex = work.get_executor();
-      boost::asio::post(ex, [handler = std::move(handler), r = std::move(*r)]() mutable {
+      boost::asio::post(ex, [handler = std::move(handler), r = std::move(*r), work = std::move(work)]() mutable {
         std::move(handler)(std::move(r));
       });
     });

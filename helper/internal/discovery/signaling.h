@@ -19,12 +19,22 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "base/channel.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "logging/logger.h"
 #include "sync/state.h"
+#include "netutil/ips.h"
 #include "sync/types.h"
+
+namespace boost::json {
+class value;
+}
+
+namespace zv::netio {
+class WSConn;
+}
 
 namespace zv::discovery {
 
@@ -98,6 +108,19 @@ struct USBRequest {
   std::function<void(USBFailure)> Fail;
 };
 
+// Seams for tests; every member empty means the real thing.
+struct signalingHooks {
+  // The advertised addresses (netutil::SelectIPv4s).
+  std::function<netutil::IPv4Selection()> SelectIPs;
+  // The cached NAT verdict, and the probe that fills the cache.
+  std::function<std::string()> CachedNAT;
+  std::function<boost::asio::awaitable<std::string>(base::Context, std::string url, logging::Logger)> EnsureNAT;
+  // Told every reconnect wait before it is waited.
+  std::function<void(std::chrono::nanoseconds)> Waiting;
+};
+
+struct relaySession;
+
 class SignalingClient : public std::enable_shared_from_this<SignalingClient> {
  public:
   // `ex` runs the connection, its tasks and its relay.
@@ -131,6 +154,67 @@ class SignalingClient : public std::enable_shared_from_this<SignalingClient> {
   void RelayImage(const sync::ImagePtr& image);
 
   const std::string& Tool() const;
+
+ private:
+  friend void setSignalingHooks(SignalingClient& c, signalingHooks hooks);
+  friend struct signalingTestPeer;
+
+  SignalingClient(SignalingConfig cfg, std::shared_ptr<sync::State> state, int port, std::string tool,
+                  logging::Logger log, boost::asio::any_io_executor ex);
+
+  boost::asio::awaitable<base::Error> runLoop(base::Context ctx);
+  // One connection: dial, register, serve until it ends; its error.
+  boost::asio::awaitable<base::Error> serve(base::Context ctx, std::string token);
+  boost::asio::awaitable<base::Error> readLoop(base::Context ctx, std::shared_ptr<netio::WSConn> conn);
+  boost::asio::awaitable<void> keepAlive(base::Context ctx, std::shared_ptr<netio::WSConn> conn);
+  boost::asio::awaitable<void> natTask(base::Context ctx);
+  boost::asio::awaitable<base::Result<void>> sendRegister(base::Context ctx);
+  boost::asio::awaitable<base::Result<void>> writeJSON(base::Context ctx, std::string message);
+  // Handles one message; an error ends the connection.
+  std::optional<base::Error> dispatch(const base::Context& ctx, const std::string& type,
+                                      const boost::json::value& payload);
+  void handleReverseRequest(const base::Context& ctx, const boost::json::value& payload);
+  boost::asio::awaitable<void> handleP2PRequest(base::Context ctx, P2PRequest req);
+  boost::asio::awaitable<void> sendUSBFailed(base::Context ctx, std::string peerID, USBFailure f);
+  void handlePeerList(const boost::json::value& payload);
+  void spawn(boost::asio::awaitable<void> task);
+  std::string natURL() const;
+
+  // The relay (relay.cpp).
+  void startRelay(const base::Context& ctx, std::string id, std::string peerID, std::int64_t appScreenWidth);
+  void stopRelay(const std::string& reason);
+  std::shared_ptr<relaySession> runningRelay() const;
+  boost::asio::awaitable<void> requestGrants(base::Context ctx, int count);
+  boost::asio::awaitable<void> relayUploadLoop(base::Context ctx, std::shared_ptr<relaySession> session);
+  // The tool's active image in State, if any.
+  sync::ImagePtr activeImage() const;
+  base::MonoTime monoNow() const;
+
+  const SignalingConfig cfg;
+  const std::shared_ptr<sync::State> state;
+  const int port;
+  const std::string tool;
+  const logging::Logger log;
+  // Every task of the connection runs here, so the WebSocket and the TLS
+  // state under it see one operation at a time.
+  const boost::asio::any_io_executor strand;
+  signalingHooks hooks;
+
+  // The tasks started by spawn; Run returns only once none is left, so no
+  // task (nor work it handed to a pool) outlives the client's run.
+  struct taskCount {
+    std::mutex mu;
+    int n = 0;
+    base::Signal idle;
+  };
+  const std::shared_ptr<taskCount> tasks = std::make_shared<taskCount>();
+
+  mutable std::mutex mu;
+  std::shared_ptr<netio::WSConn> conn;
+  std::shared_ptr<relaySession> relay;
+  std::map<std::string, RelayDevice> peers;
 };
+
+void setSignalingHooks(SignalingClient& c, signalingHooks hooks);
 
 }  // namespace zv::discovery

@@ -17,6 +17,8 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/channel.h"
+#include "base/clock.h"
 #include "discovery/signaling.h"
 #include "logging/logger.h"
 #include "sync/state.h"
@@ -58,6 +60,49 @@ class SignalingManager : public sync::Listener,
   void OnImageChanged(const sync::ImagePtr& image) override;
   void OnActiveToolChanged(const std::string& tool) override;
   void OnToolImageChanged(const std::string& tool, const sync::ImagePtr& image) override;
+
+ private:
+  friend void setSignalingHooks(SignalingManager& m, signalingHooks hooks);
+  friend struct signalingManagerTestPeer;
+  friend boost::asio::awaitable<void> collectLogs(std::weak_ptr<SignalingManager> weak);
+
+  struct runningCount {
+    std::mutex mu;
+    int n = 0;
+    base::Signal ended;
+  };
+  struct managedClient {
+    std::shared_ptr<SignalingClient> client;
+    base::CancelFunc cancel;
+  };
+
+  SignalingManager(SignalingConfig cfg, std::shared_ptr<sync::State> state, int port, logging::Logger log,
+                   boost::asio::any_io_executor ex);
+
+  void reconcile();
+  std::shared_ptr<SignalingClient> selectedClient() const;
+  void triggerCollectLogs();
+  void publishRelayDevices();
+  std::vector<std::shared_ptr<SignalingClient>> clientList() const;
+
+  const SignalingConfig cfg;
+  const std::shared_ptr<sync::State> state;
+  const int port;
+  const logging::Logger log;
+  const boost::asio::any_io_executor ex;
+  signalingHooks hooks;
+
+  mutable std::mutex mu;
+  std::optional<base::Context> ctx;
+  std::map<std::string, managedClient> clients;
+
+  std::mutex collectMu;
+  std::optional<base::MonoTime> lastCollect;
+  // Connections whose Run has not returned yet and log uploads still
+  // running; Run waits for none to be left, so no task outlives it.
+  std::shared_ptr<runningCount> running = std::make_shared<runningCount>();
 };
+
+void setSignalingHooks(SignalingManager& m, signalingHooks hooks);
 
 }  // namespace zv::discovery

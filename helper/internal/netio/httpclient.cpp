@@ -7,8 +7,6 @@
 
 #include <openssl/crypto.h>
 #include <openssl/ssl.h>
-#include <openssl/x509_vfy.h>
-#include <openssl/x509v3.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -29,6 +27,7 @@
 
 #include "asiolib/accept.h"
 #include "base/task.h"
+#include "netio/tlsclient.h"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -81,12 +80,6 @@ std::string durationText(std::chrono::nanoseconds d) {
   return fmt::format("{}ms", ms);
 }
 
-bool isIPLiteral(const std::string& host) {
-  boost::system::error_code ec;
-  asio::ip::make_address(host, ec);
-  return !ec;
-}
-
 // One request's connection and everything that can stop it early. Lives on
 // the calling thread's private io_context.
 struct exchange {
@@ -111,23 +104,6 @@ struct exchange {
     return base::Error::Wrap(what, ioError(ec));
   }
 };
-
-base::Result<void> setUpVerification(asio::ssl::stream<tcp::socket>& s, const std::string& host) {
-  SSL* ssl = s.native_handle();
-  X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
-  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-  if (isIPLiteral(host)) {
-    // No SNI for addresses: the name extension carries host names only.
-    if (X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) != 1) {
-      return base::Fail(base::Errorf("tls: cannot verify address {}", host));
-    }
-    return {};
-  }
-  if (SSL_set_tlsext_host_name(ssl, host.c_str()) != 1 || SSL_set1_host(ssl, host.c_str()) != 1) {
-    return base::Fail(base::Errorf("tls: cannot verify host name {:?}", host));
-  }
-  return {};
-}
 
 template <typename Stream>
 asio::awaitable<base::Result<HTTPResponse>> talk(exchange& ex, Stream& s, const HTTPRequest& in, const target& t,
@@ -187,14 +163,12 @@ asio::awaitable<base::Result<HTTPResponse>> exchangeOnce(exchange& ex, const HTT
   asiolib::SetTCPOptions(sock);
   if (!t.tls) co_return co_await talk(ex, sock, req, t, maxBody);
 
-  if (auto r = setUpVerification(*ex.stream, t.host); !r) co_return base::Fail(r.error());
+  if (auto r = SetUpClientVerification(ex.stream->native_handle(), t.host); !r) co_return base::Fail(r.error());
   if (auto [ec] = co_await ex.stream->async_handshake(asio::ssl::stream_base::client, kAwait); ec) {
     if (ex.aborted) co_return base::Fail(ex.stepError(ec, fmt::format("tls handshake with {}", hostPort)));
     // Say which check refused the peer ("certificate has expired").
-    const long verify = SSL_get_verify_result(ex.stream->native_handle());
-    if (verify != X509_V_OK) {
-      co_return base::Fail(base::Errorf("tls handshake with {}: certificate refused: {}", hostPort,
-                                        X509_verify_cert_error_string(verify)));
+    if (auto why = VerifyFailure(ex.stream->native_handle()); !why.empty()) {
+      co_return base::Fail(base::Errorf("tls handshake with {}: certificate refused: {}", hostPort, why));
     }
     co_return base::Fail(ex.stepError(ec, fmt::format("tls handshake with {}", hostPort)));
   }

@@ -6,6 +6,9 @@
 #include <cctype>
 #include <atomic>
 #include <deque>
+#include <vector>
+
+#include <boost/asio/post.hpp>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -40,6 +43,11 @@ class beastConn : public WSConn, public std::enable_shared_from_this<beastConn> 
     // Large frames go out as one WebSocket frame each; fragmenting them only
     // adds headers and system calls.
     ws.auto_fragment(false);
+    ws.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind != websocket::frame_type::pong) return;
+      ++pongs_;
+      wakePongWaiters();
+    });
   }
 
   asio::any_io_executor Executor() override { return ws.get_executor(); }
@@ -99,6 +107,36 @@ class beastConn : public WSConn, public std::enable_shared_from_this<beastConn> 
   void CloseNow() override {
     dropped_ = true;
     raw_.Close();
+    // A ping waiting for its pong learns at once that none will come.
+    asio::post(ws.get_executor(), [self = shared_from_this()] { self->wakePongWaiters(); });
+  }
+
+  asio::awaitable<base::Result<void>> Ping(std::chrono::nanoseconds timeout) override {
+    auto self = shared_from_this();
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    if (closing_ || dropped_) co_return base::Fail(base::Error("ping: connection closed"));
+    if (!co_await lockWrite(deadline)) {
+      CloseNow();
+      co_return base::Fail(base::Error("ping: i/o timeout"));
+    }
+    const auto seen = pongs_;
+    auto expired = guardDeadline(deadline);
+    auto [ec] = co_await ws.async_ping({}, asio::as_tuple(asio::use_awaitable));
+    expired.timer->cancel();
+    unlockWrite();
+    if (ec) {
+      if (*expired.fired) co_return base::Fail(base::Error("ping: i/o timeout"));
+      co_return base::Fail(base::Wrapf(ioError(ec), "ping"));
+    }
+    while (pongs_ == seen) {
+      if (dropped_) co_return base::Fail(base::Error("ping: connection closed"));
+      if (std::chrono::steady_clock::now() >= deadline) co_return base::Fail(base::Error("ping: no pong in time"));
+      auto t = std::make_shared<asio::steady_timer>(ws.get_executor(), deadline);
+      pongWaiters_.push_back(t);
+      co_await t->async_wait(asio::as_tuple(asio::use_awaitable));
+      std::erase(pongWaiters_, t);
+    }
+    co_return base::Result<void>{};
   }
 
   std::string Remote() const override { return raw_.Remote(); }
@@ -150,7 +188,13 @@ class beastConn : public WSConn, public std::enable_shared_from_this<beastConn> 
     }
   }
 
+  void wakePongWaiters() {
+    for (auto& t : pongWaiters_) t->cancel();
+  }
+
   bool writing_ = false;
+  std::uint64_t pongs_ = 0;
+  std::vector<std::shared_ptr<asio::steady_timer>> pongWaiters_;
   bool closing_ = false;
   std::atomic<bool> dropped_{false};
   std::deque<std::shared_ptr<asio::steady_timer>> waiters_;

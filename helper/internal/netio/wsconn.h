@@ -59,6 +59,11 @@ class WSConn {
   // Drops the connection without a closing handshake; pending operations fail.
   virtual void CloseNow() = 0;
 
+  // Sends a ping and waits for the peer's pong within `timeout` (sending
+  // counts). Pongs are only seen while a Read is pending. An error when the
+  // ping could not be sent, no pong came in time, or the connection dropped.
+  virtual boost::asio::awaitable<base::Result<void>> Ping(std::chrono::nanoseconds timeout) = 0;
+
   virtual std::string Remote() const = 0;
 
   // The status and reason of the close frame the peer sent; 0 and empty
