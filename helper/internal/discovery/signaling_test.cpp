@@ -1071,5 +1071,46 @@ TEST_F(SignalingTLSTest, WSS_VerifiedConnectionRegistersAndBadCertificateRefused
   }
 }
 
+TEST_F(SignalingTLSTest, RelayPut_HTTPSVerified) {
+  struct testCase {
+    std::string name;
+    netio::testing::CertSpec cert;
+    std::string wantErr;  // "" for success
+  };
+  const std::vector<testCase> cases = {
+      {"trusted", {.Name = "put-good", .DNSNames = {"localhost"}}, ""},
+      {"another host's", {.Name = "put-other", .DNSNames = {"example.test"}}, "certificate refused"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    netio::testing::TestHTTPServer storage(ca_->Issue(tc.cert), [](const netio::testing::TestRequest&) {
+      return netio::testing::Answer(200, "", "text/plain");
+    });
+    std::promise<std::expected<void, relayPutError>> done;
+    auto fut = done.get_future();
+    asio::co_spawn(
+        rt.Executor(),
+        [](int port, std::promise<std::expected<void, relayPutError>>& done) -> asio::awaitable<void> {
+          std::string url = fmt::format("https://localhost:{}/obj?sig=x", port);
+          auto r = co_await relayPut(base::Context::Background(), url,
+                                     base::SharedBytes(std::vector<std::uint8_t>(64, 1)));
+          done.set_value(std::move(r));
+        }(storage.Port(), done),
+        asio::detached);
+    ASSERT_EQ(fut.wait_for(20s), std::future_status::ready);
+    auto r = fut.get();
+    if (tc.wantErr.empty()) {
+      EXPECT_TRUE(r) << r.error().Err.Text();
+      ASSERT_EQ(storage.Requests().size(), 1u);
+      EXPECT_EQ(storage.Requests()[0].Body.size(), 64u);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_NE(r.error().Err.Text().find(tc.wantErr), std::string::npos) << r.error().Err.Text();
+      EXPECT_EQ(r.error().Status, 0);
+      EXPECT_TRUE(storage.Requests().empty());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zv::discovery
