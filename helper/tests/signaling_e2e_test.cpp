@@ -31,6 +31,7 @@
 #include "netio/testing/testca.h"
 #include "netio/testing/testserver.h"
 #include "p2p/testphone.h"
+#include "datadir.h"
 #include "process.h"
 #include "transport/phoneclient.h"
 
@@ -302,7 +303,7 @@ class SignalingE2E : public ::testing::Test {
         std::make_unique<Process>(argv, std::map<std::string, std::string>{{"HOME", home_.Path()}}, out_.Path()));
     return *plugins_.back();
   }
-  fs::path DataDir() const { return fs::path(home_.Path()) / "Library/Application Support/Zorvane"; }
+  fs::path DataDir() const { return DataDirFor(home_.Path()); }
   std::string Log() const { return Read(DataDir() / "logs" / "helper.log"); }
   std::string Tail() const {
     const std::string log = Log();
@@ -664,7 +665,7 @@ TEST_F(RelayE2E, KeyframeThenPacedDeltas_ResyncSupersedeStopAndTheDeviceList) {
                                                                                 {"platform", "ios"},
                                                                                 {"localIPs", json::array{}},
                                                                                 {"listenPort", 0},
-                                                                                {"connectNonce", ""}}}}}}}));
+                                                                                {"connectNonce", "ann-nonce-7"}}}}}}}));
   std::int64_t after = cloud.Last();
   StartRelay(cloud, conn, "r1");
   auto request = cloud.WaitEvent(Received("relay_grant_request", conn), after);
@@ -727,6 +728,27 @@ TEST_F(RelayE2E, KeyframeThenPacedDeltas_ResyncSupersedeStopAndTheDeviceList) {
     ASSERT_NE(relay, std::string::npos) << status;
     EXPECT_LT(lan, relay) << status;
     EXPECT_TRUE(Has(status, R"("id":"phone-1")")) << status;
+  }
+
+  // The status page names the relay's phone under its connection, and shows
+  // neither the phone's nonce nor the token or the secret.
+  {
+    netio::HTTPClient client(netio::HTTPClientOptions{.AllowPlainHTTP = true});
+    auto r = client.Do(base::Context::Background(),
+                       netio::HTTPRequest{.URL = "http://127.0.0.1:" + std::to_string(pluginPort_) + "/status.json"});
+    ASSERT_TRUE(r && r->Status == 200);
+    const json::value st = json::parse(r->Body);
+    EXPECT_EQ(st.at("signaling").at("configured"), true);
+    bool relayed = false;
+    for (const auto& c : st.at("signaling").at("connections").as_array()) {
+      if (c.at("tool") == "figma" && c.as_object().contains("relay")) {
+        relayed = c.at("state") == "connected" && c.at("relay").at("phone") == "Ann's Phone";
+      }
+    }
+    EXPECT_TRUE(relayed) << r->Body;
+    EXPECT_FALSE(Has(r->Body, "ann-nonce-7")) << r->Body;
+    EXPECT_FALSE(Has(r->Body, kSecret));
+    EXPECT_FALSE(Has(r->Body, "token")) << r->Body;
   }
 
   // The app lost track: the next frame is a keyframe again.

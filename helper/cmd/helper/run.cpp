@@ -334,6 +334,7 @@ std::optional<base::Error> run(const RunConfig& cfg) {
       });
       state->AddListener(signaling.Manager);
       nonces->Set(signaling.Manager);
+      addSignalingStatus(*board, signaling.Manager, cfg.signalingURL);
       tasks.Spawn(ex, [](std::shared_ptr<discovery::SignalingManager> mgr, base::Context ctx,
                          std::function<void(const base::Error&)> report) -> asio::awaitable<void> {
         auto err = co_await mgr->Run(ctx);

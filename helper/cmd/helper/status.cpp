@@ -10,6 +10,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
+#include <boost/url/parse.hpp>
 
 #include "build_config.h"
 #include "discovery/natcache.h"
@@ -203,7 +204,12 @@ json::value StatusBoard::Snapshot() const {
   }
   root["mdns"] = mdns ? mdns() : json::object{{"enabled", false}};
   root["nat"] = src_.NAT ? src_.NAT() : nullptr;
-  root["signaling"] = src_.Signaling ? src_.Signaling() : json::object{{"configured", false}};
+  std::function<json::value()> signaling;
+  {
+    std::lock_guard lock(mu_);
+    signaling = src_.Signaling;
+  }
+  root["signaling"] = signaling ? signaling() : json::object{{"configured", false}};
   root["usb"] = src_.USB ? src_.USB() : nullptr;
   return root;
 }
@@ -213,6 +219,28 @@ std::string StatusBoard::JSON() const { return json::serialize(Snapshot()); }
 void StatusBoard::SetMDNS(std::function<json::value()> fn) {
   std::lock_guard lock(mu_);
   src_.MDNS = std::move(fn);
+}
+
+void StatusBoard::SetSignaling(std::function<json::value()> fn) {
+  std::lock_guard lock(mu_);
+  src_.Signaling = std::move(fn);
+}
+
+void addSignalingStatus(StatusBoard& board, std::shared_ptr<discovery::SignalingManager> mgr,
+                        const std::string& signalingURL) {
+  std::string host;
+  if (auto u = boost::urls::parse_uri(signalingURL)) host = u->encoded_host_and_port();
+  board.SetSignaling([mgr, host]() -> json::value {
+    json::array conns;
+    for (const auto& c : mgr->Connections()) {
+      json::object o{{"tool", c.Tool}, {"state", c.Connected ? "connected" : "connecting"}};
+      // The watcher's record also holds its connect nonce: only its name and
+      // platform go out.
+      if (c.Relay) o["relay"] = json::object{{"phone", c.Relay->Name}, {"platform", c.Relay->Platform}};
+      conns.push_back(std::move(o));
+    }
+    return json::object{{"configured", true}, {"host", host}, {"connections", std::move(conns)}};
+  });
 }
 
 void addMDNSStatus(StatusBoard& board, std::shared_ptr<discovery::MDNSPublisher> mdns) {

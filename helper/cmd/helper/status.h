@@ -24,6 +24,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "discovery/mdns.h"
+#include "discovery/signaling_manager.h"
 #include "pluginbus/server.h"
 #include "settings/store.h"
 #include "sync/state.h"
@@ -61,8 +62,10 @@ class StatusBoard : public sync::Listener, public sync::ToolImageListener {
   // One sample of every phone's frames and round trip.
   void Sample();
 
-  // mDNS starts after the bus that serves the board: its state joins later.
+  // mDNS and signaling start after the bus that serves the board: their
+  // parts join later.
   void SetMDNS(std::function<boost::json::value()> fn);
+  void SetSignaling(std::function<boost::json::value()> fn);
 
   // Everything, as the status page and scripts read it.
   boost::json::value Snapshot() const;
@@ -111,5 +114,10 @@ std::shared_ptr<StatusBoard> wireStatusBoard(pluginbus::Server& bus, std::shared
 
 // The mDNS advertiser's part of the board.
 void addMDNSStatus(StatusBoard& board, std::shared_ptr<discovery::MDNSPublisher> mdns);
+
+// The signaling connections' part: the service's host (never the URL's
+// query), each connection's tool and state, and the phone its relay serves.
+void addSignalingStatus(StatusBoard& board, std::shared_ptr<discovery::SignalingManager> mgr,
+                        const std::string& signalingURL);
 
 }  // namespace zv::helper

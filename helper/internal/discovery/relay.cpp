@@ -230,10 +230,13 @@ asio::awaitable<void> SignalingClient::relayUploadLoop(base::Context ctx, std::s
     if (ctx.IsDone()) co_return;
     const std::string artboard = frame->ArtboardID;
 
-    if (const auto n = s->discardExpiredGrants(monoNow()); n > 0) {
-      log.Info("relay grants expired unused; discarded", {{"count", n}});
-      s->forceKeyframeNext();
-    }
+    auto discardExpired = [&] {
+      if (const auto n = s->discardExpiredGrants(monoNow()); n > 0) {
+        log.Info("relay grants expired unused; discarded", {{"count", n}});
+        s->forceKeyframeNext();
+      }
+    };
+    discardExpired();
     if (s->takeForceKeyframe()) s->enc->Reset(artboard);
 
     auto decide = [s, frame] { return s->enc->Decide(frame); };
@@ -256,6 +259,9 @@ asio::awaitable<void> SignalingClient::relayUploadLoop(base::Context ctx, std::s
     }
     if (bytes.empty()) continue;
 
+    // Grants that came in while the frame was being made may be past their
+    // time already; an expired grant is never spent.
+    discardExpired();
     auto [grant, ok, remaining] = s->takeGrant();
     if (!ok) {
       // The frame waits for grants, unless a newer image overtakes it; the

@@ -113,6 +113,11 @@ void setSignalingHooks(SignalingClient& c, signalingHooks hooks) { c.hooks = std
 
 const std::string& SignalingClient::Tool() const { return tool; }
 
+bool SignalingClient::Connected() const {
+  std::lock_guard lock(mu);
+  return conn != nullptr;
+}
+
 void SignalingClient::spawn(asio::awaitable<void> task) {
   {
     std::lock_guard lock(tasks->mu);

@@ -154,6 +154,8 @@ class SignalingClient : public std::enable_shared_from_this<SignalingClient> {
   void RelayImage(const sync::ImagePtr& image);
 
   const std::string& Tool() const;
+  // Registered with the service right now.
+  bool Connected() const;
 
  private:
   friend void setSignalingHooks(SignalingClient& c, signalingHooks hooks);

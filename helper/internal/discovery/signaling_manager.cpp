@@ -140,6 +140,12 @@ std::string SignalingManager::NonceForIP(const std::string& ip) const {
   return "";
 }
 
+std::vector<SignalingManager::ConnectionStatus> SignalingManager::Connections() const {
+  std::vector<ConnectionStatus> out;
+  for (const auto& c : clientList()) out.push_back({c->Tool(), c->Connected(), c->RelayWatcher()});
+  return out;
+}
+
 std::shared_ptr<SignalingClient> SignalingManager::selectedClient() const {
   const auto active = state->ActiveTool();
   std::lock_guard lock(mu);

@@ -55,6 +55,14 @@ class SignalingManager : public sync::Listener,
   // The nonce any connection knows for `ip`; "" if none.
   std::string NonceForIP(const std::string& ip) const;
 
+  // One connection as the status page shows it.
+  struct ConnectionStatus {
+    std::string Tool;
+    bool Connected = false;
+    std::optional<RelayDevice> Relay;  // the phone watching through its relay
+  };
+  std::vector<ConnectionStatus> Connections() const;
+
   void OnActiveArtboardChanged(const std::string& artboard_id) override;
   void OnArtboardListChanged(const std::vector<sync::Artboard>& artboards, const std::string& active) override;
   void OnImageChanged(const sync::ImagePtr& image) override;
