@@ -86,6 +86,20 @@ std::string Read(const std::filesystem::path& path) {
   return ss.str();
 }
 
+bool HasLine(const std::string& log, const std::vector<std::string_view>& fragments) {
+  std::size_t start = 0;
+  while (start < log.size()) {
+    std::size_t end = log.find('\n', start);
+    if (end == std::string::npos) end = log.size();
+    const std::string_view line(log.data() + start, end - start);
+    bool all = true;
+    for (auto f : fragments) all = all && line.find(f) != std::string_view::npos;
+    if (all) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
 int FreePort() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};

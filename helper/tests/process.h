@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zv::testing {
@@ -42,6 +43,9 @@ std::string Read(const std::filesystem::path& path);
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int FreePort();
+
+// Whether one line of `log` holds every fragment.
+bool HasLine(const std::string& log, const std::vector<std::string_view>& fragments);
 
 // A fresh temporary folder, removed with the object.
 class TempDir {

@@ -59,21 +59,6 @@ constexpr int kWaitDivisor = 10;
 
 bool Has(const std::string& text, std::string_view what) { return text.find(what) != std::string::npos; }
 
-// Whether one line of `log` holds every fragment.
-bool HasLine(const std::string& log, const std::vector<std::string_view>& fragments) {
-  std::size_t start = 0;
-  while (start < log.size()) {
-    std::size_t end = log.find('\n', start);
-    if (end == std::string::npos) end = log.size();
-    const std::string_view line(log.data() + start, end - start);
-    bool all = true;
-    for (auto f : fragments) all = all && line.find(f) != std::string_view::npos;
-    if (all) return true;
-    start = end + 1;
-  }
-  return false;
-}
-
 std::size_t CountLines(const std::string& log, std::string_view fragment) {
   std::size_t n = 0;
   for (std::size_t at = log.find(fragment); at != std::string::npos; at = log.find(fragment, at + 1)) ++n;

@@ -25,21 +25,6 @@ using usb::testing::Str;
 
 std::size_t Find(const std::string& text, std::string_view what, std::size_t from = 0) { return text.find(what, from); }
 
-// Whether one line of `log` holds every fragment.
-bool HasLine(const std::string& log, std::initializer_list<std::string_view> fragments) {
-  std::size_t start = 0;
-  while (start < log.size()) {
-    std::size_t end = log.find('\n', start);
-    if (end == std::string::npos) end = log.size();
-    const std::string_view line(log.data() + start, end - start);
-    bool all = true;
-    for (auto f : fragments) all = all && line.find(f) != std::string_view::npos;
-    if (all) return true;
-    start = end + 1;
-  }
-  return false;
-}
-
 class USBE2E : public ::testing::Test {
  protected:
   void StartHelper(const std::string& muxSocket) {
