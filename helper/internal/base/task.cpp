@@ -1,6 +1,7 @@
 #include "base/task.h"
 
 #include <algorithm>
+#include <atomic>
 #include <latch>
 #include <memory>
 
@@ -106,6 +107,13 @@ IoRuntime::IoRuntime(int threads) {
   }
 }
 
+namespace {
+std::atomic<int> poolHandOvers{0};
+}  // namespace
+
+detail::PoolHandOver::PoolHandOver() { poolHandOvers.fetch_add(1); }
+detail::PoolHandOver::~PoolHandOver() { poolHandOvers.fetch_sub(1); }
+
 IoRuntime::~IoRuntime() { Stop(); }
 
 void IoRuntime::Stop() {
@@ -115,6 +123,9 @@ void IoRuntime::Stop() {
   for (auto& t : threads_) {
     if (t.joinable()) t.join();
   }
+  // A hand-over lasts the few instructions of one post: waiting for it is
+  // shorter than any sleep.
+  while (poolHandOvers.load() != 0) std::this_thread::yield();
 }
 
 namespace {

@@ -97,6 +97,20 @@ boost::asio::thread_pool& BlockingPool();
 // so that a large step of one peer never holds up the I/O threads.
 boost::asio::thread_pool& ComputePool();
 
+namespace detail {
+// A pool thread handing a result to a runtime is inside that runtime's
+// scheduler until the post returns, even after the resumed coroutine has
+// finished. IoRuntime::Stop waits until no such hand-over is under way, so a
+// runtime is never destroyed under a pool thread that is still waking it.
+class PoolHandOver {
+ public:
+  PoolHandOver();
+  ~PoolHandOver();
+  PoolHandOver(const PoolHandOver&) = delete;
+  PoolHandOver& operator=(const PoolHandOver&) = delete;
+};
+}  // namespace detail
+
 // Runs `fn` on `pool` and resumes the awaiting coroutine on its own executor
 // with fn's result (which must not be void). An exception escaping `fn` is a
 // fault (HandleFault). Until `fn` returns, the coroutine's runtime counts it
@@ -119,6 +133,7 @@ boost::asio::awaitable<std::invoke_result_t<F&>> RunOn(boost::asio::thread_pool&
       // post, it could reach a runtime that the resumed coroutine already
       // let end.
       auto ex = work.get_executor();
+      detail::PoolHandOver handOver;
       boost::asio::post(ex, [handler = std::move(handler), r = std::move(*r), work = std::move(work)]() mutable {
         std::move(handler)(std::move(r));
       });
