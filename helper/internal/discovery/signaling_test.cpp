@@ -780,9 +780,13 @@ TEST_F(RelayTest, GrantExpiry_ByExpiresInSec) {
 TEST_F(RelayTest, Refused403_EmptiesBankAndAsksOnceThenRetriesWithKeyframe) {
   connect();
   startSession("s1");
-  grant("s1", 1, 10);
+  // The image comes first and waits for grants, so the grants' arrival is the
+  // only wake-up left: a stray one could otherwise find the emptied bank after
+  // the 403 and ask once more, by the no-grant rule.
   respond.Next(403, std::string(600, 'e'), 100 * 1024 * 1024);
   c->RelayImage(testImage("ab", 7));
+  ASSERT_FALSE(conn->NextOfType("relay_grant_request").is_null());  // no grant for the image
+  grant("s1", 1, 10);
   ASSERT_TRUE(waitLog("relay grant refused by OSS; discarded the bank"));
   EXPECT_EQ(logsWith("relay grant refused by OSS; discarded the bank")[0].at("dropped"), json::value(9));
   auto failed = logsWith("relay frame upload failed");
@@ -794,7 +798,7 @@ TEST_F(RelayTest, Refused403_EmptiesBankAndAsksOnceThenRetriesWithKeyframe) {
   ASSERT_FALSE(req.is_null());
   EXPECT_EQ(req.at("payload"), json::parse(R"({"count":20})"));
   roundTrip();
-  EXPECT_EQ(countOf("relay_grant_request"), 2);
+  EXPECT_EQ(countOf("relay_grant_request"), 3);
   EXPECT_EQ(countOf("relay_frame_ready"), 0);
 
   // New grants: the same image goes again, as a keyframe.
