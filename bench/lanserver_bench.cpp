@@ -30,6 +30,7 @@
 #include <boost/asio/write.hpp>
 
 #include "artboards.h"
+#include "benchphone.h"
 #include "base/task.h"
 #include "netio/wsconn.h"
 #include "sync/delta.h"
@@ -43,53 +44,12 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct phone {
-  std::shared_ptr<zv::netio::WSConn> conn;
-  std::mutex mu;
-  std::condition_variable cv;
-  int deltas = 0;
-  int frames = 0;
-  bool ack = true;
-};
-
-asio::awaitable<void> phoneLoop(std::shared_ptr<phone> p) {
-  const std::string ack = R"({"type":"frame_ack"})";
-  const std::string hello =
-      R"({"type":"session_ack","payload":{"deviceName":"bench","screenWidth":1170,"screenHeight":2532,"alpha":true}})";
-  bool acked = false;
-  for (;;) {
-    auto m = co_await p->conn->Read();
-    if (!m) co_return;
-    if (!m->Binary) {
-      if (!acked) {
-        acked = true;
-        (void)co_await p->conn->Write(false, asio::buffer(hello), 10s);
-      }
-      continue;
-    }
-    {
-      std::lock_guard lock(p->mu);
-      ++p->frames;
-      if (m->Data.size() > 1 && m->Data[1] == 2) ++p->deltas;
-    }
-    p->cv.notify_all();
-    if (p->ack) (void)co_await p->conn->Write(false, asio::buffer(ack), 10s);
-  }
-}
+using phone = zv::bench::BenchPhone;
 
 std::shared_ptr<phone> dial(asio::io_context& io, int port, bool ack = true) {
-  auto task = [](asio::io_context& io, int port) -> asio::awaitable<zv::base::Result<std::shared_ptr<zv::netio::WSConn>>> {
-    tcp::socket s(asio::make_strand(io));
-    co_await s.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), asio::use_awaitable);
-    co_return co_await zv::netio::DialWebSocket(zv::netio::MakeTCPStream(std::move(s)), "127.0.0.1", "/", 5s);
-  };
-  auto c = asio::co_spawn(io, task(io, port), asio::use_future).get();
-  auto p = std::make_shared<phone>();
-  p->conn = *c;
-  p->conn->SetReadLimit(64 << 20);
-  p->ack = ack;
-  asio::co_spawn(p->conn->Executor(), phoneLoop(p), asio::detached);
-  return p;
+  return zv::bench::DialBenchPhone(
+      io, port, R"({"type":"session_ack","payload":{"deviceName":"bench","screenWidth":1170,"screenHeight":2532,"alpha":true}})",
+      ack);
 }
 
 // The 4K design PNG as a plug-in's PNG library writes it (libspng: RGB,

@@ -32,6 +32,7 @@
 #include <boost/json.hpp>
 
 #include "artboards.h"
+#include "benchphone.h"
 #include "base/task.h"
 #include "discovery/signaling.h"
 #include "netio/wsconn.h"
@@ -78,38 +79,6 @@ double median(std::vector<double> v) {
 
 // ---- LAN path ----
 
-struct lanPhone {
-  std::shared_ptr<zv::netio::WSConn> conn;
-  std::mutex mu;
-  std::condition_variable cv;
-  int frames = 0;
-  int deltas = 0;
-};
-
-asio::awaitable<void> lanPhoneLoop(std::shared_ptr<lanPhone> p) {
-  const std::string ack = R"({"type":"frame_ack"})";
-  const std::string hello = R"({"type":"session_ack","payload":{"deviceName":"bench","screenWidth":1600}})";
-  bool acked = false;
-  for (;;) {
-    auto m = co_await p->conn->Read();
-    if (!m) co_return;
-    if (!m->Binary) {
-      if (!acked) {
-        acked = true;
-        (void)co_await p->conn->Write(false, asio::buffer(hello), 10s);
-      }
-      continue;
-    }
-    {
-      std::lock_guard lock(p->mu);
-      ++p->frames;
-      if (m->Data.size() > 1 && m->Data[1] == 2) ++p->deltas;
-    }
-    p->cv.notify_all();
-    (void)co_await p->conn->Write(false, asio::buffer(ack), 10s);
-  }
-}
-
 std::vector<double> lanPath(const std::vector<zv::sync::ImagePtr>& images) {
   zv::base::IoRuntime rt(2);
   auto state = zv::sync::State::New();
@@ -119,15 +88,8 @@ std::vector<double> lanPath(const std::vector<zv::sync::ImagePtr>& images) {
   auto [ctx, cancel] = zv::base::Context::WithCancel(zv::base::Context::Background());
   auto started = asio::co_spawn(rt.Executor(), server->Start(ctx), asio::use_future);
   while (server->Port() == 0) std::this_thread::sleep_for(1ms);
-  auto dial = [](asio::io_context& io, int port) -> asio::awaitable<zv::base::Result<std::shared_ptr<zv::netio::WSConn>>> {
-    tcp::socket s(asio::make_strand(io));
-    co_await s.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), asio::use_awaitable);
-    co_return co_await zv::netio::DialWebSocket(zv::netio::MakeTCPStream(std::move(s)), "127.0.0.1", "/", 5s);
-  };
-  auto p = std::make_shared<lanPhone>();
-  p->conn = *asio::co_spawn(rt.Context(), dial(rt.Context(), server->Port()), asio::use_future).get();
-  p->conn->SetReadLimit(64 << 20);
-  asio::co_spawn(p->conn->Executor(), lanPhoneLoop(p), asio::detached);
+  auto p = zv::bench::DialBenchPhone(rt.Context(), server->Port(),
+                                     R"({"type":"session_ack","payload":{"deviceName":"bench","screenWidth":1600}})");
   while (server->SessionCount() < 1) std::this_thread::sleep_for(1ms);
   std::this_thread::sleep_for(100ms);
 
