@@ -1,10 +1,16 @@
-// Frame delivery: what the LAN server does with each preview change. These
-// run on the thread that changed State (a plug-in's read loop, a phone's read
-// loop or the start-up code), possibly several at once; they never wait on a
-// phone, only offer frames and messages to the sessions' bounded queues.
+// Frame delivery: what the LAN server does with each preview change. The
+// listener calls run on the thread that changed State (a plug-in's read loop,
+// a phone's read loop or the start-up code), possibly several at once. They
+// never wait on a phone, only offer messages to the sessions' bounded queues,
+// and leave images to the delivery job: decoding a 4K artboard takes tens of
+// milliseconds that no plug-in's or phone's traffic should wait behind.
+#include <algorithm>
+
+#include <boost/asio/post.hpp>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include "base/task.h"
 #include "sync/encoder.h"
 #include "transport/lanserver.h"
 #include "transport/session.h"
@@ -23,8 +29,80 @@ json::array stringArray(const std::vector<std::string>& list) {
 
 }  // namespace
 
-void LANServer::OnImageChanged(const sync::ImagePtr& original) {
-  if (!original) return;
+void LANServer::OnImageChanged(const sync::ImagePtr& image) {
+  if (image) handOver("", image);
+}
+
+void LANServer::OnToolImageChanged(const std::string& tool, const sync::ImagePtr& image) {
+  if (!image || tool.empty()) return;
+  const auto all = snapshotSessions();
+  if (std::none_of(all.begin(), all.end(), [&](const auto& s) { return s->boundTool == tool; })) return;
+  handOver(tool, image);
+}
+
+void LANServer::handOver(const std::string& tool, const sync::ImagePtr& image) {
+  {
+    std::lock_guard lock(deliveryMu);
+    if (deliveryClosed) return;
+    // A waiting image that was never delivered is simply replaced: phones
+    // want the newest picture, and the shared encoder compares with whatever
+    // was delivered last, so a skipped image leaves no gap in a delta chain.
+    if (tool.empty()) {
+      pendingBroadcast = image;
+    } else {
+      pendingTool[tool] = image;
+    }
+    if (deliveryQueued) return;
+    deliveryQueued = true;
+  }
+  auto job = [weak = weak_from_this()] {
+    try {
+      if (auto self = weak.lock()) self->deliverPending();
+    } catch (...) {
+      base::HandleFault(std::current_exception());
+    }
+  };
+  if (timing.Compute) {
+    timing.Compute(std::move(job));
+  } else {
+    boost::asio::post(base::ComputePool(), std::move(job));
+  }
+}
+
+void LANServer::deliverPending() {
+  for (;;) {
+    sync::ImagePtr broadcast;
+    std::map<std::string, sync::ImagePtr> tools;
+    {
+      std::lock_guard lock(deliveryMu);
+      deliveryActive = false;
+      if (deliveryClosed || (!pendingBroadcast && pendingTool.empty())) {
+        pendingBroadcast.reset();
+        pendingTool.clear();
+        deliveryQueued = false;
+        return;
+      }
+      broadcast = std::move(pendingBroadcast);
+      pendingBroadcast.reset();
+      tools.swap(pendingTool);
+      deliveryActive = true;
+    }
+    for (const auto& [tool, image] : tools) deliverToolImage(tool, image);
+    if (broadcast) deliverBroadcast(broadcast);
+  }
+}
+
+void LANServer::stopDelivery() {
+  std::lock_guard lock(deliveryMu);
+  deliveryClosed = true;
+}
+
+bool LANServer::deliveryRunning() const {
+  std::lock_guard lock(deliveryMu);
+  return deliveryActive;
+}
+
+void LANServer::deliverBroadcast(const sync::ImagePtr& original) {
   const sync::ImagePtr image = mattedForBroadcast(original);
   // One decision for every unbound phone: the shared encoder compares with
   // the previous image of the artboard, whoever received it.
@@ -104,8 +182,7 @@ sync::ImagePtr LANServer::viewImage(mobileSession& s, const sync::ImagePtr& imag
   return alpha ? image : sync::FlattenOntoWhite(image);
 }
 
-void LANServer::OnToolImageChanged(const std::string& tool, const sync::ImagePtr& image) {
-  if (!image || tool.empty()) return;
+void LANServer::deliverToolImage(const std::string& tool, const sync::ImagePtr& image) {
   // At most one encoding per variant: the image as it is, and flattened.
   std::optional<base::SharedBytes> plain;
   std::optional<base::SharedBytes> flat;

@@ -1,5 +1,9 @@
 // Frame delivery and flow control, checked from the phone's side of a real
 // socket: what arrives, of which kind, in which order.
+#include <deque>
+#include <functional>
+#include <mutex>
+
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
@@ -237,6 +241,72 @@ TEST_F(DeliveryTest, ActiveArtboardChanged_UnknownIDSendsNothing_KnownSendsStore
   EXPECT_EQ(changed->Payload().at("artboardId").as_string(), "A2");
   ASSERT_TRUE(f.has_value());
   EXPECT_EQ(meta(*f, "artboardId"), R"("A2")");
+}
+
+// The delivery job held back, as on a compute pool busy with an earlier
+// image: the listener call only leaves the image, and of the images that
+// pile up only the newest reaches the phones.
+class HeldDeliveryTest : public DeliveryTest {
+ protected:
+  void SetUp() override {
+    DeliveryTest::SetUp();
+    StopServer();
+    timing.Compute = [this](std::function<void()> job) {
+      std::lock_guard lock(heldMu);
+      held.push_back(std::move(job));
+    };
+    StartServer();
+  }
+
+  // Runs the jobs posted so far; returns how many there were.
+  int RunHeld() {
+    std::deque<std::function<void()>> jobs;
+    {
+      std::lock_guard lock(heldMu);
+      jobs.swap(held);
+    }
+    for (auto& j : jobs) j();
+    return static_cast<int>(jobs.size());
+  }
+
+  std::mutex heldMu;
+  std::deque<std::function<void()>> held;
+};
+
+TEST_F(HeldDeliveryTest, BusyPool_OnlyTheNewestWaitingImageIsDelivered) {
+  auto p = phone();
+  image("A1", artboard(1));
+  image("A1", artboard(1, 0));
+  image("A1", artboard(1, 1));
+  EXPECT_TRUE(p->Silent());
+  EXPECT_EQ(RunHeld(), 1);  // one job for the three images
+  auto k = p->NextFrame();
+  ASSERT_TRUE(k.has_value());
+  EXPECT_EQ(k->FrameKind(), kKey);
+  p->FrameAck();
+  ASSERT_TRUE(Eventually([&] { return timers.Pending(10s) == 0; }));
+
+  // The encoder's last image is the newest one: sending it again changes
+  // nothing, and the next edit is a delta against it.
+  image("A1", artboard(1, 1));
+  EXPECT_EQ(RunHeld(), 1);
+  EXPECT_TRUE(p->Silent());
+  image("A1", artboard(1));
+  EXPECT_EQ(RunHeld(), 1);
+  auto d = p->NextFrame();
+  ASSERT_TRUE(d.has_value());
+  EXPECT_EQ(d->FrameKind(), kDelta);
+  EXPECT_EQ(meta(*d, "tileCount"), "1");
+}
+
+TEST_F(HeldDeliveryTest, StoppedWithAnImageWaiting_NothingIsDeliveredAfterwards) {
+  auto p = phone();
+  image("A1", artboard(1));
+  StopServer();
+  EXPECT_EQ(RunHeld(), 1);
+  image("A1", artboard(2));  // a late listener call finds delivery closed
+  EXPECT_EQ(RunHeld(), 0);
+  while (auto m = p->Next()) EXPECT_FALSE(m->Binary) << "a frame after the server stopped";
 }
 
 TEST_F(DeliveryTest, ToolChanges_BroadcastToolStatusButNeverNothingSelected) {

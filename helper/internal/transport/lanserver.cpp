@@ -275,7 +275,10 @@ asio::awaitable<base::Result<void>> LANServer::Start(base::Context ctx) {
     std::lock_guard lock(srv->mu);
     for (auto& [id, c] : srv->conns) c.stream.Close();
   }
-  while (srv->connCount() > 0) {
+  // A delivery under way still holds sessions whose sockets belong to this
+  // runtime; the runtime may go once Start returns, so wait the image out.
+  stopDelivery();
+  while (srv->connCount() > 0 || deliveryRunning()) {
     poll.expires_after(std::chrono::milliseconds(10));
     co_await poll.async_wait(asio::as_tuple(asio::use_awaitable));
   }

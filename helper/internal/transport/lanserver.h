@@ -10,7 +10,10 @@
 // messages and frames, deciding once per image for every phone that follows
 // the active tool whether a keyframe, a tile delta or nothing is due, and it
 // keeps at most one frame in flight per phone. Listener calls never block:
-// they queue into per-session bounded queues without waiting.
+// messages go into per-session bounded queues without waiting, and images are
+// only handed over to one delivery job on the compute pool, which decodes,
+// compares and encodes them one after another. When images come faster than
+// that job can take them, only the newest waiting one is delivered.
 //
 // Every public operation may be called from any thread. The On... callbacks
 // are set before Start and never change afterwards; they run on the task of
@@ -108,6 +111,9 @@ struct Timing {
   std::function<base::Result<std::string>(const std::string& fileName, const std::string& mimeType,
                                           const std::string& bytes)>
       StageUpload;
+  // Runs the frame delivery job; empty: posts it to the compute pool. Tests
+  // run it inline, or hold it back to see what a busy pool does.
+  std::function<void(std::function<void()>)> Compute;
 };
 
 inline constexpr std::uint64_t kReadLimit = 32 * 1024 * 1024;
@@ -203,6 +209,12 @@ class LANServer : public sync::Listener,
   void requestCapture(const std::string& artboardID);
 
   // Frame delivery.
+  void handOver(const std::string& tool, const sync::ImagePtr& image);
+  void deliverPending();
+  void stopDelivery();
+  bool deliveryRunning() const;
+  void deliverBroadcast(const sync::ImagePtr& original);
+  void deliverToolImage(const std::string& tool, const sync::ImagePtr& image);
   sync::ImagePtr mattedForBroadcast(const sync::ImagePtr& image);
   bool broadcastTakesAlpha() const;
   static sync::ImagePtr viewImage(mobileSession& s, const sync::ImagePtr& image);
@@ -236,6 +248,16 @@ class LANServer : public sync::Listener,
   bool devicesStale = false;       // a change came after the last computed list
 
   std::unique_ptr<sync::ArtboardChurn> selectChurn;
+
+  // Images waiting for the delivery job: the newest broadcast image and the
+  // newest image of each tool that has pinned viewers. One job at a time
+  // drains them; after Start has ended nothing more is delivered.
+  mutable std::mutex deliveryMu;
+  sync::ImagePtr pendingBroadcast;
+  std::map<std::string, sync::ImagePtr> pendingTool;
+  bool deliveryQueued = false;   // a job is posted and has not drained yet
+  bool deliveryActive = false;   // the job is delivering an image
+  bool deliveryClosed = false;
 
   // The share URL and its QR code, made once per change.
   mutable std::mutex shareMu;

@@ -178,6 +178,9 @@ void ServerFixture::SetUp() {
   state = sync::State::New();
   timing.Timers = timers.Factory();
   timing.UploadDir = "";
+  // Frames are delivered before UpdateImage returns, so the images a test
+  // sends are the images its phones see, however busy the machine is.
+  timing.Compute = [](std::function<void()> job) { job(); };
 }
 
 void ServerFixture::TearDown() {
