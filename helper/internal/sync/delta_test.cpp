@@ -5,6 +5,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include "sync/testimage.h"
 
@@ -14,6 +15,7 @@ namespace {
 using testing::imageOf;
 using testing::makeRaw;
 using testing::noise;
+using testing::pngOf;
 using testing::Raw;
 using testing::RGBA;
 using testing::shared;
@@ -332,6 +334,28 @@ TEST(DeltaEncoder, KeepsUpToEightSizesPerArtboard) {
   EXPECT_TRUE(enc.Decide(at(100)).KeyframeNeeded);
 }
 
+// The PNG of `r` with a wrong zlib checksum and every chunk CRC right, so
+// all rows decode (and are hashed) before the stream is found damaged.
+std::vector<std::uint8_t> badChecksumPNG(const Raw& r) {
+  std::vector<std::uint8_t> png = pngOf(r);
+  for (std::size_t at = 8; at + 12 <= png.size();) {
+    const std::uint32_t len = be(png.data() + at, 4);
+    if (std::memcmp(png.data() + at + 4, "IEND", 4) == 0) {
+      ADD_FAILURE() << "no image data";
+      break;
+    }
+    const std::size_t next = at + 12 + len;
+    if (std::memcmp(png.data() + next + 4, "IDAT", 4) != 0 && std::memcmp(png.data() + at + 4, "IDAT", 4) == 0) {
+      png[at + 8 + len - 1] ^= 1;  // the Adler-32's last byte
+      const auto crc = static_cast<std::uint32_t>(crc32(0, png.data() + at + 4, len + 4));
+      for (int i = 0; i < 4; ++i) png[at + 8 + len + i] = static_cast<std::uint8_t>(crc >> (24 - 8 * i));
+      break;
+    }
+    at = next;
+  }
+  return png;
+}
+
 TEST(DeltaEncoder, ResetAndUndecodableImagesForgetTheArtboard) {
   struct Case {
     const char* name;
@@ -343,10 +367,17 @@ TEST(DeltaEncoder, ResetAndUndecodableImagesForgetTheArtboard) {
   webp->Bytes = shared({'R', 'I', 'F', 'F'});
   auto corrupt = std::make_shared<ImageData>(*webp);
   corrupt->Format = "png";
+  // Several bands of rows, so the pool's hasher is at work when the
+  // checksum fails at the end.
+  const Raw noisy = makeRaw(300, 700, [](int x, int y) { return RGBA{noise(x, y), noise(y, x), 3, 255}; });
+  auto badSum = std::make_shared<ImageData>(*imageOf("A1", noisy));
+  badSum->Bytes = shared(badChecksumPNG(noisy));
+  ASSERT_EQ(decodePNG(badSum->Bytes.span()).error().Text(), "png: image data checksum mismatch");
   Case cases[] = {
       {"reset", [](DeltaEncoder& e) { e.Reset("A1"); }},
       {"webp", [&](DeltaEncoder& e) { EXPECT_TRUE(e.Decide(webp).KeyframeNeeded); }},
       {"corrupt png", [&](DeltaEncoder& e) { EXPECT_TRUE(e.Decide(corrupt).KeyframeNeeded); }},
+      {"png whose checksum fails after its last row", [&](DeltaEncoder& e) { EXPECT_TRUE(e.Decide(badSum).KeyframeNeeded); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

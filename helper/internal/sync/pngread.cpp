@@ -338,9 +338,7 @@ std::optional<Result<Pixmap>> readPNGImage(std::span<const std::uint8_t> file, c
   }
   std::size_t end = 2 + used + 4;
   if (end > in_len) return Fail(Error("png: image data checksum missing"));
-  if (be32(in + 2 + used) != libdeflate_adler32(1, buf + base, filtered)) {
-    return Fail(Error("png: image data checksum mismatch"));
-  }
+  const std::uint32_t want_adler = be32(in + 2 + used);
   // Every chunk that held part of the stream must be intact.
   std::size_t o = 0;
   for (const Piece& p : pieces) {
@@ -350,25 +348,48 @@ std::optional<Result<Pixmap>> readPNGImage(std::span<const std::uint8_t> file, c
     o += p.len;
   }
 
+  // The Adler-32 is summed row by row while each row is in cache anyway,
+  // instead of in a pass of its own over the whole inflated image; a
+  // mismatch found after the last row is reported like a bad filter.
+  std::uint32_t adler = 1;
+  auto checked = [&]() -> Result<Pixmap> {
+    if (adler == want_adler) return std::move(pm);
+    if (sink) sink(pm, -1);
+    return Fail(Error("png: image data checksum mismatch"));
+  };
   std::vector<std::uint8_t> zeros(row_bytes, 0);
   if (bpp == 4) {
     for (std::size_t y = 0; y < h; ++y) {
       const std::uint8_t* src = buf + base + y * (row_bytes + 1);
+      adler = libdeflate_adler32(adler, src, row_bytes + 1);
       std::uint8_t* dst = buf + y * row_bytes;
       const std::uint8_t* prev = y ? dst - row_bytes : zeros.data();
       if (!unfilterRow(src[0], dst, src + 1, prev, row_bytes, 4)) return badFilter(pm, sink, y);
       if (sink) sink(pm, static_cast<int>(y));
     }
-    return pm;
+    return checked();
   }
   // Three-byte rows are unfiltered into a scratch row and widened into place.
+  // An unfiltered row (type 0) is widened straight from the inflated bytes
+  // when the next row does not look up at it: row y's input starts
+  // (h - y)(w - 1) + 1 >= w bytes after its output, so every store lands on
+  // input already read, and the next row's input is untouched. The last
+  // row goes through the scratch row, because widening reads 4 bytes past
+  // its input.
   std::vector<std::uint8_t> rows(2 * (row_bytes + 16), 0);
   std::uint8_t* cur = rows.data();
   std::uint8_t* prev = rows.data() + row_bytes + 16;
   for (std::size_t y = 0; y < h; ++y) {
     const std::uint8_t* src = buf + base + y * (row_bytes + 1);
-    if (!unfilterRow(src[0], cur, src + 1, prev, row_bytes, 3)) return badFilter(pm, sink, y);
+    adler = libdeflate_adler32(adler, src, row_bytes + 1);
     std::uint8_t* out = buf + y * w * 4;
+    const std::uint8_t next_filter = y + 1 < h ? src[row_bytes + 1] : 0xFF;
+    if (src[0] == 0 && !hdr.HasKey && (next_filter == 0 || next_filter == 1)) {
+      expandRGB(out, src + 1, w);
+      if (sink) sink(pm, static_cast<int>(y));
+      continue;
+    }
+    if (!unfilterRow(src[0], cur, src + 1, prev, row_bytes, 3)) return badFilter(pm, sink, y);
     expandRGB(out, cur, w);
     if (hdr.HasKey) {
       for (std::size_t x = 0; x < w; ++x) {
@@ -378,7 +399,7 @@ std::optional<Result<Pixmap>> readPNGImage(std::span<const std::uint8_t> file, c
     std::swap(cur, prev);
     if (sink) sink(pm, static_cast<int>(y));
   }
-  return pm;
+  return checked();
 }
 
 }  // namespace zv::sync
