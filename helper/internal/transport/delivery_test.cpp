@@ -1,8 +1,11 @@
 // Frame delivery and flow control, checked from the phone's side of a real
 // socket: what arrives, of which kind, in which order.
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
@@ -307,6 +310,37 @@ TEST_F(HeldDeliveryTest, StoppedWithAnImageWaiting_NothingIsDeliveredAfterwards)
   image("A1", artboard(2));  // a late listener call finds delivery closed
   EXPECT_EQ(RunHeld(), 0);
   while (auto m = p->Next()) EXPECT_FALSE(m->Binary) << "a frame after the server stopped";
+}
+
+// Delivery on the real compute pool, with images from several plug-in
+// threads at once and the server stopped while they still come: the phone
+// gets frames, and nothing outlives the stop (ASan and TSan builds watch).
+TEST_F(DeliveryTest, ComputePool_ConcurrentImagesAndAStopWhileDelivering) {
+  StopServer();
+  timing.Compute = nullptr;
+  StartServer();
+  auto p = phone();
+  struct Senders {
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    void Join() {
+      stop = true;
+      for (auto& t : threads) t.join();
+      threads.clear();
+    }
+    ~Senders() { Join(); }
+  } senders;
+  for (int t = 0; t < 3; ++t) {
+    senders.threads.emplace_back([this, &senders, t] {
+      for (int i = 0; !senders.stop.load(); ++i) image("A1", artboard(t, i % 6));
+    });
+  }
+  for (int frames = 0; frames < 3; ++frames) {
+    ASSERT_TRUE(p->NextFrame().has_value());
+    p->FrameAck();
+  }
+  StopServer();
+  senders.Join();
 }
 
 TEST_F(DeliveryTest, ToolChanges_BroadcastToolStatusButNeverNothingSelected) {
