@@ -32,6 +32,7 @@
 #include "artboards.h"
 #include "sync/delta.h"
 #include "sync/encoder.h"
+#include "sync/pixelbuf.h"
 #include "sync/pngwrite.h"
 
 // Live and peak bytes of C++ heap allocations (the pipeline's own buffers:
@@ -360,6 +361,9 @@ void printPeakDecide() {
   enc.Decide(in.image);
   std::size_t decoded = static_cast<std::size_t>(in.image->Width) * static_cast<std::size_t>(in.image->Height) * 4;
   for (const ImagePtr& img : {in.changed, in.image}) {
+    // A buffer kept from an earlier decode would serve this one and hide
+    // the decoded image from the count.
+    sync::TrimSparePixelBuffers({});
     std::size_t base = liveBytes.load();
     peakBytes.store(base);
     auto d = enc.Decide(img);

@@ -6,10 +6,13 @@
 #include <future>
 #include <mutex>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/url/parse.hpp>
 
@@ -37,6 +40,7 @@
 #include "settings/store.h"
 #include "signalingwiring.h"
 #include "status.h"
+#include "sync/pixelbuf.h"
 #include "sync/state.h"
 #include "transport/lanserver.h"
 #include "usbwiring.h"
@@ -104,6 +108,20 @@ void logDataDirNotes(const logging::Logger& log) {
     } else {
       log.Info(n.msg, {{"from", n.from}, {"to", n.to}, {"entries", entries}});
     }
+  }
+}
+
+// Decode buffers kept for the next image go back to the system once the
+// preview has been still this long.
+constexpr std::chrono::seconds kImageBufferIdle(15);
+
+asio::awaitable<void> trimImageBuffers(base::Context ctx) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(kImageBufferIdle);
+    auto woke = co_await (ctx.Done() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (woke.index() == 0 || ctx.IsDone()) co_return;
+    sync::TrimSparePixelBuffers(kImageBufferIdle);
   }
 }
 
@@ -371,6 +389,7 @@ std::optional<base::Error> run(const RunConfig& cfg) {
     tasks.Spawn(ex, runUSBWatch(usbMgr, stopCtx, settingsStore, state));
     // The board samples the phones once a second.
     tasks.Spawn(ex, board->Run(stopCtx));
+    tasks.Spawn(ex, trimImageBuffers(stopCtx));
 
     if (cfg.afterStart) cfg.afterStart(tasks, ex, stopCtx, report);
 

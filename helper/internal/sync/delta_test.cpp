@@ -456,7 +456,7 @@ TEST(HashTiles, MatchesTheDefinition) {
     Pixmap pm;
     pm.Width = r.w;
     pm.Height = r.h;
-    pm.Pixels = std::make_unique<std::uint8_t[]>(r.px.size());
+    pm.Pixels = AllocPixels(r.px.size());
     std::memcpy(pm.Pixels.get(), r.px.data(), r.px.size());
     auto expect = referenceHashes(r.w, r.h, [&](int x, int y) {
       RGBA p = r.at(x, y);
@@ -487,7 +487,7 @@ TEST(HashTiles, MatchesTheDefinitionFor16BitPixels) {
   pm.Width = w;
   pm.Height = h;
   pm.PixelLayout = Pixmap::Layout::RGBA16;
-  pm.Pixels = std::make_unique<std::uint8_t[]>(pm.Size());
+  pm.Pixels = AllocPixels(pm.Size());
   auto value = [](int x, int y, int c) {
     return static_cast<std::uint16_t>(noise(x, y, c) << 8 | noise(x, y, c + 4));
   };

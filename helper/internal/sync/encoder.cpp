@@ -371,7 +371,7 @@ Result<Pixmap> decodePNGWith(std::span<const std::uint8_t> data, const RowSink& 
   std::size_t size = 0;
   if (int rc = spng_decoded_image_size(ctx.p, fmt, &size)) return Fail(spngError(rc));
   if (size != pm.Size()) return Fail(Error("png: unexpected decoded size"));
-  pm.Pixels = std::make_unique_for_overwrite<std::uint8_t[]>(size);
+  pm.Pixels = AllocPixels(size);
 
   bool progressive = sink && ihdr.interlace_method == SPNG_INTERLACE_NONE;
   int flags = SPNG_DECODE_TRNS | (progressive ? SPNG_DECODE_PROGRESSIVE : 0);
@@ -420,7 +420,7 @@ Result<Pixmap> decodeJPEG(std::span<const std::uint8_t> data, const RowSink& sin
   pm.Width = w;
   pm.Height = hgt;
   pm.KnownOpaque = true;
-  pm.Pixels = std::make_unique_for_overwrite<std::uint8_t[]>(pm.Size());
+  pm.Pixels = AllocPixels(pm.Size());
   if (sink) {
     char message[JMSG_LENGTH_MAX];
     if (!readJPEGRows(data.data(), static_cast<unsigned long>(data.size()), &pm, &sink, message)) {
@@ -484,7 +484,7 @@ const Pixmap& asRGBA8(const Pixmap& pm, Pixmap& scratch) {
   scratch.Height = pm.Height;
   scratch.PixelLayout = Pixmap::Layout::RGBA8;
   scratch.KnownOpaque = pm.KnownOpaque;
-  scratch.Pixels = std::make_unique_for_overwrite<std::uint8_t[]>(scratch.Size());
+  scratch.Pixels = AllocPixels(scratch.Size());
   std::size_t n = static_cast<std::size_t>(pm.Width) * static_cast<std::size_t>(pm.Height);
   if (pm.PixelLayout == Pixmap::Layout::BGRA8) {
     swapRedBlue(pm.Data(), scratch.Pixels.get(), n);
@@ -606,7 +606,7 @@ ImagePtr FlattenOntoWhite(const ImagePtr& image) {
   } else {
     canvas.Width = pm.Width;
     canvas.Height = pm.Height;
-    canvas.Pixels = std::make_unique_for_overwrite<std::uint8_t[]>(canvas.Size());
+    canvas.Pixels = AllocPixels(canvas.Size());
     out = canvas.Pixels.get();
   }
   std::size_t n = static_cast<std::size_t>(pm.Width) * static_cast<std::size_t>(pm.Height);

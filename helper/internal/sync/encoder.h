@@ -26,6 +26,7 @@
 
 #include "base/bytes.h"
 #include "base/error.h"
+#include "sync/pixelbuf.h"
 #include "sync/types.h"
 
 namespace zv::sync {
@@ -52,7 +53,7 @@ struct Pixmap {
   // without alpha channel or tRNS): every alpha is then at its maximum and
   // scans for transparency can be skipped.
   bool KnownOpaque = false;
-  std::unique_ptr<std::uint8_t[]> Pixels;
+  PixelBuffer Pixels;
   // Set instead of Pixels when the pixels are an ImageData's own.
   base::SharedBytes Borrowed;
 

@@ -368,7 +368,7 @@ TEST(HasTransparency, FindsOneTranslucentPixelAnywhere) {
     Pixmap pm;
     pm.Width = static_cast<int>(n);
     pm.Height = 1;
-    pm.Pixels = std::make_unique<std::uint8_t[]>(pm.Size());
+    pm.Pixels = AllocPixels(pm.Size());
     std::memset(pm.Pixels.get(), 0xFF, pm.Size());
     EXPECT_FALSE(hasTransparency(pm));
     pm.Pixels[at * 4 + 2] = 0;  // colour does not matter

@@ -317,7 +317,7 @@ std::optional<Result<Pixmap>> readPNGImage(std::span<const std::uint8_t> file, c
   pm.Height = static_cast<int>(h);
   pm.PixelLayout = Pixmap::Layout::RGBA8;
   pm.KnownOpaque = hdr.ColorType == 2 && !hdr.HasKey;
-  pm.Pixels = std::make_unique_for_overwrite<std::uint8_t[]>(buf_size);
+  pm.Pixels = AllocPixels(buf_size);
   std::uint8_t* buf = pm.Pixels.get();
 
   libdeflate_decompressor* d = inflater.get();

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <memory>
 
+#include "sync/pixelbuf.h"
+
 namespace zv::sync {
 namespace {
 
@@ -247,7 +249,7 @@ Result<std::vector<std::uint8_t>> writePNG(const std::uint8_t* rgba, int width, 
     }
   } else {
     // libdeflate compresses whole buffers only.
-    auto filtered = std::make_unique_for_overwrite<std::uint8_t[]>(raw_len);
+    auto filtered = AllocPixels(raw_len);
     for (std::size_t band = 0; band < h; band += kBandRows) {
       std::size_t end = std::min(h, band + kBandRows);
       std::size_t len = filterBand(band, end);

@@ -39,7 +39,7 @@ Pixmap boxFilter3x3(const Pixmap& src, int dw, int dh) {
   Pixmap out;
   out.Width = dw;
   out.Height = dh;
-  out.Pixels = std::make_unique_for_overwrite<std::uint8_t[]>(out.Size());
+  out.Pixels = AllocPixels(out.Size());
   double sx = static_cast<double>(src.Width) / dw;
   double sy = static_cast<double>(src.Height) / dh;
   std::vector<int> xs(static_cast<std::size_t>(dw) * 3);

@@ -49,7 +49,7 @@ TEST(ScaleDown, BoxFilterAveragesThreeByThreeSamples) {
   Pixmap src;
   src.Width = 6;
   src.Height = 6;
-  src.Pixels = std::make_unique<std::uint8_t[]>(r.px.size());
+  src.Pixels = AllocPixels(r.px.size());
   std::copy(r.px.begin(), r.px.end(), src.Pixels.get());
   Pixmap out = boxFilter3x3(src, 2, 2);
   Raw got = testing::rawOf(out);
@@ -63,7 +63,7 @@ TEST(ScaleDown, BoxFilterAveragesThreeByThreeSamples) {
   Raw ramp = makeRaw(5, 7, [](int x, int y) { return RGBA{static_cast<std::uint8_t>(x * 10), static_cast<std::uint8_t>(y * 10), 0, 255}; });
   src.Width = 5;
   src.Height = 7;
-  src.Pixels = std::make_unique<std::uint8_t[]>(ramp.px.size());
+  src.Pixels = AllocPixels(ramp.px.size());
   std::copy(ramp.px.begin(), ramp.px.end(), src.Pixels.get());
   got = testing::rawOf(boxFilter3x3(src, 2, 1));
   EXPECT_EQ(got.at(0, 0), (RGBA{10, 30, 0, 255}));
