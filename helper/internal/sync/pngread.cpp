@@ -145,8 +145,20 @@ bool cpuHasSSSE3() {
   return has;
 }
 
+// One 3-byte pixel to a 4-byte one with alpha 255; reads before it writes,
+// so `dst` may overlap `src` from below.
+inline void widenPixel(std::uint8_t* dst, const std::uint8_t* src) {
+  const std::uint8_t r = src[0], g = src[1], b = src[2];
+  dst[0] = r;
+  dst[1] = g;
+  dst[2] = b;
+  dst[3] = 0xFF;
+}
+
 // 3-byte pixels to 4-byte ones with alpha 255. `src` must have 4 readable
 // bytes past the last pixel (the scratch row is allocated with slack).
+// `dst` may also lie in the same buffer as `src`, starting at least `w`
+// bytes before it: every store then lands on bytes already read.
 __attribute__((target("ssse3"))) void expandRGBSIMD(std::uint8_t* dst, const std::uint8_t* src, std::size_t w) {
   const __m128i shuffle = _mm_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1);
   const __m128i alpha = _mm_set1_epi32(static_cast<int>(0xFF000000u));
@@ -155,18 +167,12 @@ __attribute__((target("ssse3"))) void expandRGBSIMD(std::uint8_t* dst, const std
     __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 3 * x));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 4 * x), _mm_or_si128(_mm_shuffle_epi8(v, shuffle), alpha));
   }
-  for (; x < w; ++x) {
-    std::memcpy(dst + 4 * x, src + 3 * x, 3);
-    dst[4 * x + 3] = 0xFF;
-  }
+  for (; x < w; ++x) widenPixel(dst + 4 * x, src + 3 * x);
 }
 
 void expandRGB(std::uint8_t* dst, const std::uint8_t* src, std::size_t w) {
   if (cpuHasSSSE3()) return expandRGBSIMD(dst, src, w);
-  for (std::size_t x = 0; x < w; ++x) {
-    std::memcpy(dst + 4 * x, src + 3 * x, 3);
-    dst[4 * x + 3] = 0xFF;
-  }
+  for (std::size_t x = 0; x < w; ++x) widenPixel(dst + 4 * x, src + 3 * x);
 }
 
 // ---- The compressed stream ---------------------------------------------
