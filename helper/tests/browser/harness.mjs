@@ -55,6 +55,8 @@ export function pngRGB(w, h, colourAt) {
 // size, and sendImage(png) sends a pixmap of it.
 export async function connectPlugin(dataDir, pluginPort, w, h) {
   const token = await until("session token", () => fs.readFileSync(path.join(dataDir, "helper.token"), "utf8").trim());
+  // The token is written before the bus listens; a busy machine shows the gap.
+  await until("plug-in bus", () => logLines(dataDir).some((l) => l.msg === "plugin bus listening"));
   const ws = new WebSocket(`ws://127.0.0.1:${pluginPort}/plugin?tool=figma&version=1.0&token=${encodeURIComponent(token)}`,
     "zorvane-plugin.v1");
   ws.binaryType = "arraybuffer";
