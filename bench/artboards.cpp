@@ -217,4 +217,13 @@ RawImage WithChangedTile(const RawImage& img, int col, int row) {
   return out;
 }
 
+void ForEachDesktopEdit(int n, const std::function<void(const RawImage&)>& fn) {
+  RawImage raw = DesktopArtboard();
+  fn(raw);
+  for (int i = 1; i < n; ++i) {
+    raw = WithChangedTile(raw, (i * 7) % 30, (i * 3) % 16);
+    fn(raw);
+  }
+}
+
 }  // namespace zv::bench

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 namespace zv::bench {
@@ -31,5 +32,9 @@ std::vector<std::uint8_t> ReferencePNG(const RawImage& img, bool rgb, bool no_fi
 
 // `img` with the pixels of one 128 x 128 tile (column `col`, row `row`) changed.
 RawImage WithChangedTile(const RawImage& img, int col, int row);
+
+// Calls `fn` with the desktop artboard and then with `n` - 1 edits of it,
+// each changing one more tile (one image in memory at a time).
+void ForEachDesktopEdit(int n, const std::function<void(const RawImage&)>& fn);
 
 }  // namespace zv::bench

@@ -63,12 +63,8 @@ zv::sync::ImagePtr pngImage(const zv::bench::RawImage& raw) {
 
 // Images of one artboard, each with one more tile changed than the last.
 std::vector<zv::sync::ImagePtr> sequence(int n) {
-  auto raw = zv::bench::DesktopArtboard();
-  std::vector<zv::sync::ImagePtr> out{pngImage(raw)};
-  for (int i = 1; i < n; ++i) {
-    raw = zv::bench::WithChangedTile(raw, (i * 7) % 30, (i * 3) % 16);
-    out.push_back(pngImage(raw));
-  }
+  std::vector<zv::sync::ImagePtr> out;
+  zv::bench::ForEachDesktopEdit(n, [&](const zv::bench::RawImage& raw) { out.push_back(pngImage(raw)); });
   return out;
 }
 
