@@ -1,7 +1,8 @@
 // The two operations the advertiser needs from the system's mDNS/DNS-SD
 // responder: register a proxy service (a service whose host name and
 // addresses are given, not taken from the machine) and shut a registration
-// down. Each platform supplies them in a suffixed file (mdns_avahi.cpp here).
+// down. Each platform supplies them in its own file: mdns_avahi.cpp here,
+// mdns_dnssd.cpp (with responder_darwin.cpp) on macOS.
 #pragma once
 
 #include <functional>
@@ -43,7 +44,8 @@ class Responder {
                                                                     std::function<void()> onLost) = 0;
 };
 
-// The platform's responder: Avahi through the system D-Bus on Linux.
+// The platform's responder: Avahi through the system D-Bus on Linux,
+// mDNSResponder through DNS-SD on macOS.
 std::shared_ptr<Responder> SystemResponder();
 
 }  // namespace zv::discovery
