@@ -178,7 +178,7 @@ TEST(SketchExportBundle, Load_ClassesFoundByNameComeFromTheBundle) {
     ASSERT_NE(start, (Method)NULL);
     Dl_info info;
     ASSERT_NE(dladdr((void *)method_getImplementation(start), &info), 0);
-    EXPECT_EQ(std::string(info.dli_fname), std::string(ZV_SKETCH_BUNDLE) + "/ZVArtboardExporter");
+    EXPECT_EQ(std::string(info.dli_fname), std::string(ZV_SKETCH_EXECUTABLE));
   }
 }
 
