@@ -173,8 +173,8 @@ struct core {
 
 class dnssdRegistration : public Registration {
  public:
-  dnssdRegistration(std::function<void()> onLost, std::chrono::milliseconds settleLimit)
-      : c_(std::make_shared<core>()), settleLimit_(settleLimit) {
+  dnssdRegistration(std::function<void()> onLost, const DNSSDOptions& opts)
+      : c_(std::make_shared<core>()), opts_(opts) {
     c_->onLost = std::move(onLost);
   }
   ~dnssdRegistration() override { Shutdown(); }
@@ -184,7 +184,7 @@ class dnssdRegistration : public Registration {
 
  private:
   std::shared_ptr<core> c_;
-  std::chrono::milliseconds settleLimit_;
+  const DNSSDOptions opts_;
   std::thread loop_;
 };
 
@@ -231,7 +231,8 @@ base::Result<void> dnssdRegistration::publish(const ProxyService& svc) {
   // No automatic rename: the advertiser owns the instance name, and a
   // conflict must reach it as an error, not as a silently renamed service.
   auto& it = c.items.emplace_back(std::make_unique<core::item>(&c, "register"));
-  const auto err = DNSServiceRegister(&c.service, kDNSServiceFlagsNoAutoRename, kDNSServiceInterfaceIndexAny,
+  const DNSServiceFlags flags = opts_.RenameOnConflict ? 0 : kDNSServiceFlagsNoAutoRename;
+  const auto err = DNSServiceRegister(&c.service, flags, kDNSServiceInterfaceIndexAny,
                                       svc.Instance.c_str(), svc.Service.c_str(), domain.c_str(), host.c_str(),
                                       htons(static_cast<std::uint16_t>(svc.Port)),
                                       static_cast<std::uint16_t>(txt->size()), txt->empty() ? nullptr : txt->data(),
@@ -248,7 +249,7 @@ base::Result<void> dnssdRegistration::publish(const ProxyService& svc) {
   loop_ = std::thread([c = c_] { c->run(); });
 
   std::unique_lock l(c.m);
-  c.cv.wait_for(l, settleLimit_, [&] { return c.settled; });
+  c.cv.wait_for(l, opts_.SettleLimit, [&] { return c.settled; });
   if (c.failure) return base::Fail(*c.failure);
   c.settled = true;  // later answers go to onLost
   return {};
@@ -279,7 +280,7 @@ class dnssdResponder : public Responder {
 
   base::Result<std::shared_ptr<Registration>> RegisterProxy(const ProxyService& svc,
                                                             std::function<void()> onLost) override {
-    auto reg = std::make_shared<dnssdRegistration>(std::move(onLost), opts_.SettleLimit);
+    auto reg = std::make_shared<dnssdRegistration>(std::move(onLost), opts_);
     if (auto ok = reg->publish(svc); !ok) return base::Fail(ok.error());  // reg's destructor undoes the half-done setup
     return reg;
   }

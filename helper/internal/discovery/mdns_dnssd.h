@@ -19,6 +19,10 @@ struct DNSSDOptions {
   // before it counts the registration as published anyway; a conflict found
   // later is reported through onLost.
   std::chrono::milliseconds SettleLimit = std::chrono::seconds(5);
+  // Let the responder rename the instance on a conflict ("... (2)") instead
+  // of reporting it. Off for the advertiser, which owns the instance name;
+  // on where a responder takes no flags at all (Avahi's libdns_sd).
+  bool RenameOnConflict = false;
 };
 
 // Each registration owns one thread that waits on the responder's sockets
