@@ -242,6 +242,11 @@ base::Result<void> dnssdRegistration::publish(const ProxyService& svc) {
     return base::Fail(dnssdError(fmt::format("register {:?}", svc.Instance), err));
   }
 
+  // Without its socket a ref's answers could never be read: the wait below
+  // would pass as if all were well.
+  for (DNSServiceRef ref : {c.service, c.conn}) {
+    if (ref != nullptr && DNSServiceRefSockFD(ref) < 0) return base::Fail(base::Error("dns-sd: responder gave no socket"));
+  }
   {
     std::lock_guard l(c.m);
     c.pending = c.items.size();
