@@ -194,7 +194,8 @@ TEST_F(DNSSDTest, RegisterProxy_FailureBeforeConfirmed) {
     if (c.then) {
       later = std::thread([&] {
         // The calls are made before RegisterProxy starts waiting.
-        while (fake.Calls().size() < 4) std::this_thread::yield();
+        const auto end = std::chrono::steady_clock::now() + kLimit;
+        while (fake.Calls().size() < 4 && std::chrono::steady_clock::now() < end) std::this_thread::yield();
         c.then();
       });
     }
