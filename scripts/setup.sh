@@ -18,6 +18,8 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # network test peers
+  # systemd-analyze checks the user unit the helper writes
+  systemd
   iproute2 coturn python3 nftables iptables avahi-daemon dbus python3-zeroconf usbmuxd adb python3-websockets python3-aiohttp python3-pil ngtcp2-client zbar-tools
   # the browser preview page is tested in headless Chromium, driven from Node
   chromium nodejs

@@ -65,7 +65,9 @@ base::Result<std::string> systemdUnitPath();
 // The unit for `program`: a fixed template, so that the same program always
 // gives the same bytes. The path is quoted and escaped for systemd's
 // command-line parser, so no character in it can add an argument, expand a
-// variable or a specifier, or end the line.
+// variable or a specifier, or end the line. A path systemd refuses to execute
+// (one holding a quote, a backslash or a control character) is run through
+// /bin/sh, which receives it as its $0, never as script text.
 std::string unitContents(std::string_view program);
 
 // Writes the unit for `program` unless the file already holds exactly those

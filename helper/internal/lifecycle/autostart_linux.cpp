@@ -18,21 +18,45 @@ namespace zv::lifecycle {
 
 namespace {
 
-std::string quotedForExec(std::string_view program) {
+// systemd will not run an executable whose path holds a quote, a backslash
+// or a control character ("Executable name contains special characters").
+bool runnableAsExecutable(std::string_view program) {
+  for (unsigned char c : program) {
+    if (c == '"' || c == '\'' || c == '\\' || c < 0x20 || c == 0x7f) return false;
+  }
+  return true;
+}
+
+// One quoted word of ExecStart. Specifiers are expanded everywhere on the
+// line, variables only in the arguments after the executable, so `$` is
+// doubled there and must stay single in the executable's own path.
+std::string quotedForExec(std::string_view word, bool argument) {
   std::string out = "\"";
-  for (char c : program) {
+  for (char c : word) {
     switch (c) {
       case '\\': out += "\\\\"; break;
       case '"': out += "\\\""; break;
       case '\n': out += "\\n"; break;
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
-      case '%': out += "%%"; break;   // specifiers
-      case '$': out += "$$"; break;   // environment variables
-      default: out += c;
+      case '%': out += "%%"; break;
+      case '$': out += argument ? "$$" : "$"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+          out += fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
+        } else {
+          out += c;
+        }
     }
   }
   return out + "\"";
+}
+
+// The ExecStart command for `program`. A path systemd will not execute
+// directly is handed to /bin/sh as data ($0), never as script text.
+std::string execStartFor(std::string_view program) {
+  if (runnableAsExecutable(program)) return quotedForExec(program, false);
+  return "/bin/sh -c \"exec \\\"$$0\\\"\" " + quotedForExec(program, true);
 }
 
 void systemctl(const std::vector<std::string>& args) {
@@ -67,7 +91,7 @@ std::string unitContents(std::string_view program) {
       "\n"
       "[Install]\n"
       "WantedBy=default.target\n",
-      quotedForExec(program));
+      execStartFor(program));
 }
 
 base::Result<bool> writeSystemdUnit(const std::string& program) {
