@@ -105,6 +105,34 @@ base::Result<bool> writeSystemdUnit(const std::string& program) {
   return true;
 }
 
+std::string unitOfCgroup(std::string_view text) {
+  // "hierarchy-ID:controllers:path" per line. systemd keeps its units in the
+  // unified hierarchy (empty controllers) and, on hybrid hosts, mirrors them
+  // in the named "systemd" one, which then wins.
+  std::string_view unified, named;
+  while (!text.empty()) {
+    const size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    const size_t a = line.find(':');
+    const size_t b = a == std::string_view::npos ? a : line.find(':', a + 1);
+    if (b == std::string_view::npos) continue;
+    const std::string_view controllers = line.substr(a + 1, b - a - 1), path = line.substr(b + 1);
+    if (controllers == "name=systemd") named = path;
+    if (controllers.empty()) unified = path;
+  }
+  std::string_view path = named.empty() ? unified : named;
+  const size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+bool StartedByLoginService() {
+  auto text = base::ReadFile("/proc/self/cgroup");
+  return text && unitOfCgroup(*text) == kUnitName;
+}
+
+std::string_view LoginServiceManager() { return "systemd"; }
+
 bool systemdUnitEnabled() {
   return RunCommand("systemctl", {"--user", "is-enabled", "--quiet", std::string(kUnitName)}, Output::kDiscard)
       .Status.has_value();

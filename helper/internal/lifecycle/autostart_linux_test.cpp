@@ -69,6 +69,28 @@ TEST(SystemdUnit, Contents_PassSystemdVerify) {
   }
 }
 
+// The control group systemd runs a unit in is named after it; the parent
+// process is not 1 under `systemd --user`.
+TEST(SystemdUnit, UnitOfCgroup_IsWhereSystemdRunsTheProcess) {
+  struct Case {
+    const char* name;
+    std::string text, unit;
+  } cases[] = {
+      {"unified hierarchy, started by the unit",
+       "0::/user.slice/user-1000.slice/user@1000.service/app.slice/zorvane-helper.service\n", "zorvane-helper.service"},
+      {"hybrid host: the named hierarchy wins",
+       "12:pids:/user.slice\n1:name=systemd:/user.slice/user-1000.slice/user@1000.service/zorvane-helper.service\n"
+       "0::/user.slice/user-1000.slice/user@1000.service\n",
+       "zorvane-helper.service"},
+      {"from a terminal", "0::/user.slice/user-1000.slice/user@1000.service/app.slice/app-gnome-x-1234.scope\n",
+       "app-gnome-x-1234.scope"},
+      {"no systemd", "0::/\n", ""},
+      {"nothing readable", "", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(unitOfCgroup(c.text), c.unit) << c.name;
+  EXPECT_EQ(LoginServiceManager(), "systemd");
+}
+
 TEST(SystemdUnit, Path_FollowsXDGConfigHome) {
   TempHome home;
   EXPECT_EQ(*systemdUnitPath(), home.Home() + "/.config/systemd/user/zorvane-helper.service");
