@@ -228,10 +228,14 @@ TEST_F(LauncherE2E, SystemdStartsTheHelper_Started) {
 }
 
 // The shortened waits belong to the test build only: the shipped launcher
-// given a 1 ms limit and 1 ms connects still waits its own 12 s and sees the
-// helper come up.
+// given a 1 ms limit still waits its own 12 s and sees the helper come up.
 TEST_F(LauncherE2E, ShippedLauncher_IgnoresTheTestWaits) {
-  InstallWrapper();
+  // A helper that takes a second to come up: longer than any check made
+  // within the 1 ms limit and the 250 ms pause after it, far less than 12 s.
+  std::ofstream(Install()) << fmt::format(
+      "#!/bin/sh\nsleep 1\nexec '{}' -disable-mdns -signaling-url= -plugin-port={} -mobile-port={}\n", HELPER_BIN, port_,
+      FreePort());
+  ::chmod(Install().c_str(), 0755);
   bin_.Script("systemctl", "[ \"$2\" = start ] && '" + Install() + "' </dev/null >/dev/null 2>&1 &\nexit 0\n");
   auto p = RunLauncher({{"ZV_LAUNCHER_NO_UI", "1"}, {"ZV_LAUNCHER_TEST_LIMIT_MS", "1"}, {"ZV_LAUNCHER_TEST_CHECK_MS", "1"}},
                        SHIPPED_LAUNCHER_BIN);

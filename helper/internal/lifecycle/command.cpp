@@ -76,7 +76,11 @@ base::Result<pid_t> spawnChild(const std::string& program, const std::string& na
   // Sockets opened by Asio are not close-on-exec, and a descriptor opened on
   // another thread meanwhile may not be either: close all of them here.
 #ifdef __APPLE__
+  // Everything not set up above closes, our own standard streams included
+  // unless named.
   flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
+  if (output == Output::kInherit) posix_spawn_file_actions_addinherit_np(&actions, 1);
+  if (output == Output::kInherit || output == Output::kStdout) posix_spawn_file_actions_addinherit_np(&actions, 2);
 #else
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 #endif
