@@ -35,7 +35,7 @@ void openAutostartSettings() {
 
 // zenity exits 1 both for a window closed without a button and when GTK
 // cannot open the display; the first is given a status of its own here.
-// (ZENITY_ESC also covers the extra button, which prints its label.)
+// The extra button is told apart by the label it prints, whatever its status.
 constexpr int kZenityClosed = 3;
 
 // zenity: 0 for the OK button, the extra button's label on standard output
