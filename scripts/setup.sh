@@ -19,6 +19,8 @@ packages=(
   libgnustep-gui-dev libblocksruntime-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
+  # systemd-analyze checks the user unit the helper writes
+  systemd
   # network test peers
   iproute2 coturn python3 nftables iptables avahi-daemon dbus python3-zeroconf usbmuxd adb python3-websockets python3-aiohttp python3-pil ngtcp2-client zbar-tools
   # the browser preview page is tested in headless Chromium, driven from Node

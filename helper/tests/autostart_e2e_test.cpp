@@ -132,28 +132,63 @@ TEST_F(AutostartE2E, CopyOutsideTheDataDirectory_LeavesTheAgentAlone) {
   EXPECT_TRUE(bin_.Calls().empty());
 }
 
-TEST_F(AutostartE2E, ParentIsPidOne_LeavesTheAgentAlone) {
+// The launcher's direct start leaves the helper with parent 1 as well: that
+// is not the service manager, and the installed copy registers as usual.
+TEST_F(AutostartE2E, ParentIsPidOne_IsNotTakenForTheServiceManager) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for a PID namespace (unshare -pf)";
-  // In a fresh PID namespace the shell is PID 1 and the helper its child,
-  // the way launchd starts it. The shell must not exec the helper in its own
-  // place, hence the command after it.
+  // In a fresh PID namespace the shell is PID 1 and the helper its child.
+  // The shell must not exec the helper in its own place, hence the command
+  // after it.
   const std::string install = InstallCopy();
   auto helper = Start({"/usr/bin/unshare", "-pf", "--kill-child", "/bin/sh", "-c", "\"$@\"; exit $?", "sh", install},
                       Home());
-  ASSERT_TRUE(Eventually(
-      [&] { return Log().find(R"("msg":"autostart: managed by launchd; skipping re-registration")") != std::string::npos; },
-      30s))
+  ASSERT_TRUE(Eventually([&] { return Log().find(R"("msg":"autostart: registered")") != std::string::npos; }, 30s))
       << helper->Stdout() << helper->Stderr();
-  EXPECT_NE(Log().find(R"("level":"DEBUG","msg":"autostart: managed by launchd; skipping re-registration")"),
-            std::string::npos);
-  // The agent is left alone whatever AutoStart says: none was written.
-  EXPECT_FALSE(fs::exists(Agent()));
-  EXPECT_TRUE(bin_.Calls().empty());
+  EXPECT_EQ(Read(Agent()), AgentFor(install));
   // unshare ignores SIGTERM while it waits; killed, it takes the namespace's
   // init and with it the helper down (--kill-child).
   helper->Signal(SIGKILL);
   ASSERT_TRUE(helper->Wait(30s));
 }
+
+#ifndef __APPLE__
+// Started by its unit, the helper runs in the unit's control group, as
+// systemd would place it; with AutoStart off it must not delete the unit it
+// runs from, nor re-register it otherwise.
+TEST_F(AutostartE2E, InTheUnitsControlGroup_LeavesTheUnitAlone) {
+  // The named systemd hierarchy of a hybrid host, or the unified one.
+  std::string root;
+  for (const char* r : {"/sys/fs/cgroup/systemd", "/sys/fs/cgroup/unified", "/sys/fs/cgroup"}) {
+    if (fs::exists(fs::path(r) / "cgroup.procs")) {
+      root = r;
+      break;
+    }
+  }
+  const fs::path group = fs::path(root) / ("zv-e2e-" + std::to_string(::getpid())) / "zorvane-helper.service";
+  std::error_code ec;
+  if (root.empty() || !fs::create_directories(group, ec)) {
+    GTEST_SKIP() << "cannot make a control group here (needs root and a writable cgroup hierarchy)";
+  }
+  const std::string install = InstallCopy();
+  fs::create_directories(Agent().parent_path());
+  std::ofstream(Agent()) << "the unit it runs from";
+  std::ofstream(DataDir() / "settings.json") << R"({"autoStart": false})";
+  {
+    auto helper = Start({"/bin/sh", "-c", "echo $$ > \"$0\" && exec \"$@\"", (group / "cgroup.procs").string(), install},
+                        Home());
+    ASSERT_TRUE(Eventually(
+        [&] { return Log().find(R"("msg":"autostart: managed by systemd; skipping re-registration")") != std::string::npos; },
+        30s))
+        << helper->Stdout() << helper->Stderr();
+    helper->Signal(SIGTERM);
+    ASSERT_TRUE(helper->Wait(30s));
+  }
+  EXPECT_EQ(Read(Agent()), "the unit it runs from");
+  EXPECT_TRUE(bin_.Calls().empty());
+  fs::remove(group, ec);
+  fs::remove(group.parent_path(), ec);
+}
+#endif
 
 #ifndef __APPLE__
 // `cmake --install` (what `make install PREFIX=~/.local` runs) puts the

@@ -1,5 +1,10 @@
 // The built helper program, started as launchd would, with HOME pointing at a
 // temporary folder.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -205,6 +210,77 @@ TEST_F(HelperE2E, OldDataDirectory_IsTakenOverAtFirstStart) {
   EXPECT_EQ(Mode(DataDir()), 0700u);
   helper->Signal(SIGTERM);
   ASSERT_TRUE(helper->Wait(30s));
+}
+
+// The LAN port is taken and signaling is configured: start-up waits for the
+// LAN port only until the bind fails, then the helper exits with status 1
+// (and the service manager may try again later).
+TEST_F(HelperE2E, LANPortTaken_WithSignaling_ExitsOne) {
+  const int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(taken, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(taken, 1), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(taken, reinterpret_cast<sockaddr*>(&addr), &len);
+  // Signaling on a loopback port nobody serves; without a signing secret it
+  // would not dial anyway.
+  auto helper = Start(HELPER_BIN, {"-signaling-url=ws://127.0.0.1:1/ws", "-mobile-port=" + std::to_string(ntohs(addr.sin_port))});
+  auto st = helper->Wait(60s);
+  ::close(taken);
+  ASSERT_TRUE(st) << "still waiting for the LAN port\n" << Log();
+  ASSERT_TRUE(WIFEXITED(*st));
+  EXPECT_EQ(WEXITSTATUS(*st), 1);
+  EXPECT_TRUE(HasLine(Log(), {R"("msg":"helper exited with error")", "bind lan server"})) << Log();
+}
+
+// A divisor meant for the test build would turn the shipped helper's waits
+// between signaling attempts into a busy loop. Counted from the first
+// attempt: the real waits (30 s without a token, 1 s doubling after a
+// failed connect) leave room for a few at most.
+TEST_F(HelperE2E, ShippedHelper_IgnoresTheTestSignalingDivisor) {
+  const std::string url = "-signaling-url=ws://127.0.0.1:" + std::to_string(FreePort()) + "/ws";
+  std::vector<std::string> argv{HELPER_BIN, "-v", "-disable-mdns", url, "-plugin-port=" + std::to_string(FreePort()),
+                                "-mobile-port=" + std::to_string(FreePort())};
+  Process helper(argv, {{"HOME", home_.Path()}, {"ZV_TEST_SIGNALING_WAIT_DIVISOR", "1000000000"}}, out_.Path());
+  auto attempts = [&] {
+    const std::string log = Log();
+    size_t n = 0;
+    for (const char* msg : {R"("msg":"signaling paused; no auth token")", R"("msg":"signaling session ended")"}) {
+      for (size_t at = log.find(msg); at != std::string::npos; at = log.find(msg, at + 1)) ++n;
+    }
+    return n;
+  };
+  ASSERT_TRUE(Eventually([&] { return attempts() > 0; }, 30s)) << helper.Stdout();
+  helper.Signal(SIGTERM);
+  ASSERT_TRUE(helper.Wait(30s));
+  EXPECT_LE(attempts(), 3u) << Log().substr(0, 4000);
+}
+
+// An older build still running from the old folder holds its lock there.
+// The new start exits like a second instance (status 0), so the unit's
+// restart-on-failure does not start it again every few seconds.
+TEST_F(HelperE2E, OldLayoutHelperRunning_ExitsLikeASecondInstance) {
+  const fs::path old = OldDataDirFor(home_.Path());
+  if (old == DataDir()) GTEST_SKIP() << "this host's data directory is the old one";
+  fs::create_directories(old);
+  std::ofstream(old / "helper.lock") << "4242";
+  std::ofstream(old / "auth.json") << "{}";
+  const int fd = ::open((old / "helper.lock").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  auto helper = Start(HELPER_BIN);
+  auto st = helper->Wait(30s);
+  ::close(fd);
+  ASSERT_TRUE(st) << "still running";
+  ASSERT_TRUE(WIFEXITED(*st));
+  EXPECT_EQ(WEXITSTATUS(*st), 0) << helper->Stdout();
+  EXPECT_TRUE(HasLine(helper->Stdout(), {R"("msg":"another helper instance is running; exiting cleanly")",
+                                         "a helper (pid 4242) is running from the old folder"}))
+      << helper->Stdout();
+  EXPECT_TRUE(fs::exists(old / "auth.json"));
 }
 
 }  // namespace

@@ -35,9 +35,17 @@ namespace {
 const std::string kRunning =
     "后台服务一切正常。\n\n如果设计软件的面板仍然提示无法连接，请重启一次设计软件；若仍不行，点击面板登录页的「上报诊断日志」，我们能直接看到原因。";
 const std::string kStarted = "后台服务已经起来了，回到设计软件里重试即可。\n\n开机自动启动也已经重新登记，下次不用再打开这里。";
+#ifdef __APPLE__
 const std::string kUnsupervised =
     "后台服务现在可以用了，但系统阻止了它的开机启动项，重启电脑后还需要再打开一次这个程序。\n\n"
     "永久解决：打开「系统设置 → 通用 → 登录项与扩展 → 允许在后台运行」，找到 Zorvane 并打开它的开关。\n\n";
+#else
+// Linux has no System Settings page for this: the way out is the user's systemd.
+const std::string kUnsupervised =
+    "后台服务现在可以用了，但系统阻止了它的开机启动项，重启电脑后还需要再打开一次这个程序。\n\n"
+    "永久解决：这台电脑的登录会话里没有可用的 systemd 用户服务（systemctl --user），开机启动项没能登记。"
+    "请在启用了 systemd 用户会话的桌面里再打开一次这个程序，或在桌面的「开机启动程序」里添加 Zorvane 助手。\n\n";
+#endif
 const std::string kMissing =
     "后台服务的程序文件不存在，通常是被杀毒软件删除了，或者安装没有完成。\n\n"
     "请到杀毒软件的「保护历史记录 / 隔离区」里恢复它并加入白名单，然后重新安装 Zorvane。\n\n";
@@ -219,6 +227,21 @@ TEST_F(LauncherE2E, SystemdStartsTheHelper_Started) {
             std::string::npos);
 }
 
+// The shortened waits belong to the test build only: the shipped launcher
+// given a 1 ms limit still waits its own 12 s and sees the helper come up.
+TEST_F(LauncherE2E, ShippedLauncher_IgnoresTheTestWaits) {
+  // A helper that takes a second to come up: longer than any check made
+  // within the 1 ms limit and the 250 ms pause after it, far less than 12 s.
+  std::ofstream(Install()) << fmt::format(
+      "#!/bin/sh\nsleep 1\nexec '{}' -disable-mdns -signaling-url= -plugin-port={} -mobile-port={}\n", HELPER_BIN, port_,
+      FreePort());
+  ::chmod(Install().c_str(), 0755);
+  bin_.Script("systemctl", "[ \"$2\" = start ] && '" + Install() + "' </dev/null >/dev/null 2>&1 &\nexit 0\n");
+  auto p = RunLauncher({{"ZV_LAUNCHER_NO_UI", "1"}, {"ZV_LAUNCHER_TEST_LIMIT_MS", "1"}, {"ZV_LAUNCHER_TEST_CHECK_MS", "1"}},
+                       SHIPPED_LAUNCHER_BIN);
+  EXPECT_EQ(p->Stdout(), "[informational] Zorvane 助手已启动\n" + kStarted + "\nbuttons=[好]\n");
+}
+
 // A container: systemctl exists, the user's systemd does not. Every step
 // fails with systemctl's words, the direct start works, and without a dialog
 // program the report goes to standard error.
@@ -263,9 +286,14 @@ TEST_F(LauncherE2E, Dialog_ThroughZenityOrKdialog) {
        {{"zenity", {.status = 1, .output = "打开系统设置\n"}}, {"gnome-session-properties", {}}}, "GNOME", ":0",
        zenityCall + "gnome-session-properties\n", false},
       {"zenity, ok button", {{"zenity", {}}, {"gnome-session-properties", {}}}, "GNOME", ":0", zenityCall, false},
-      {"zenity, window closed", {{"zenity", {.status = 1}}, {"gnome-session-properties", {}}}, "GNOME", ":0",
-       zenityCall, false},
+      // zenity reports a closed window with the status ZENITY_ESC names.
+      {"zenity, window closed", {{"zenity", {.run = "exit \"$ZENITY_ESC\""}}, {"gnome-session-properties", {}}},
+       "GNOME", ":0", zenityCall, false},
       {"zenity cannot show", {{"zenity", {.status = 255}}}, "GNOME", ":0", zenityCall, true},
+      // GTK's own exit when DISPLAY names a display that is not there.
+      {"zenity cannot open the display",
+       {{"zenity", {.status = 1, .stderrOutput = "(zenity:4242): Gtk-WARNING **: cannot open display: :0\n"}}},
+       "GNOME", ":0", zenityCall, true},
       {"kdialog on KDE, settings", {{"zenity", {}}, {"kdialog", {}}, {"systemsettings", {}}}, "KDE", ":0",
        kdialogCall + "systemsettings [kcm_autostart]\n", false},
       {"kdialog alone, ok button", {{"kdialog", {.status = 1}}, {"systemsettings", {}}}, "XFCE", ":0", kdialogCall,

@@ -1,18 +1,12 @@
 #include "authctl.h"
 
-#include <spawn.h>
-#include <sys/wait.h>
-
-#include <cerrno>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "auth/shared.h"
 #include "discovery/signtoken.h"
+#include "lifecycle/command.h"
 #include "logupload.h"
-
-extern char** environ;
 
 namespace zv::helper {
 
@@ -96,19 +90,10 @@ base::Error friendlyAuthError(const base::Error& err) {
 }
 
 base::Result<void> openBrowser(const std::string& url) {
-  const char* program = browserOpenerProgram();
-  std::vector<char*> argv{const_cast<char*>(program), const_cast<char*>(url.c_str()), nullptr};
-  pid_t pid = -1;
-  const int err = posix_spawnp(&pid, program, nullptr, nullptr, argv.data(), environ);
-  if (err != 0) return base::Fail(base::Wrapf(base::Error::FromErrno(err), "exec {}", program));
-  // Not waited for by the caller; collected here so it never lingers as a
-  // zombie.
-  std::thread([pid] {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
-  return {};
+  // The same child set-up as every other program we run: the opener (and the
+  // browser it may become) gets none of our descriptors, the crash-output
+  // file included, and none of our blocked signals.
+  return lifecycle::StartCommand(browserOpenerProgram(), {url});
 }
 
 }  // namespace zv::helper

@@ -1,6 +1,9 @@
 #include "authctl.h"
 
+#include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -11,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "auth/shared.h"
+#include "fakebin.h"
 #include "lifecycle/paths.h"
 #include "lifecycle/test_util.h"
 #include "netio/testing/testca.h"
@@ -225,6 +229,36 @@ TEST(FriendlyAuthError, OtherErrorsPassUnchanged) {
   EXPECT_EQ(friendlyAuthError(other).Text(), "app-info failed (errno 9)");
   EXPECT_EQ(friendlyAuthError(base::Error::Wrap("x", apiclient::ErrBadCredentials())).Text(),
             "invalid email or password");
+}
+
+// The opener runs on while the helper goes on; it (and the browser it may
+// become) must not write into the helper's crash-output file, hold its
+// sockets, or start with the stop signals blocked.
+TEST(OpenBrowser, OpenerGetsNullStreamsNoDescriptorOfOursAndNoBlockedSignals) {
+  zv::testing::FakeBin bin;
+  zv::testing::ScopedEnv path("PATH", bin.Path());
+  const std::string out = bin.Dir() + "/opened";
+  // Read before the redirection below, which changes the shell's own output.
+  bin.Script(browserOpenerProgram(),
+             "fds=$(readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2)\n"
+             "mask=$(grep '^SigBlk:' /proc/$$/status)\n"
+             "leak=$([ -e /proc/$$/fd/100 ] && echo fd-100-inherited)\n"
+             "printf '%s\\n' \"$fds\" \"$mask\" $leak \"$1\" > " + out + ".part; mv " + out + ".part " + out + "\n");
+  const int leaked = ::open("/dev/null", O_WRONLY);  // what the crash-output file is to the helper
+  ASSERT_EQ(::dup2(leaked, 100), 100);
+  ::close(leaked);
+  sigset_t stop, old;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop, &old);
+  auto r = openBrowser("http://127.0.0.1:9528/login?x=1");
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ::close(100);
+  ASSERT_TRUE(r) << r.error().Text();
+  for (int i = 0; i < 3000 && ::access(out.c_str(), F_OK) != 0; ++i) ::usleep(10'000);
+  EXPECT_EQ(readFile(out),
+            "/dev/null\n/dev/null\n/dev/null\nSigBlk:\t0000000000000000\nhttp://127.0.0.1:9528/login?x=1\n");
 }
 
 }  // namespace

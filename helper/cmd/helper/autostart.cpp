@@ -1,9 +1,10 @@
 #include "autostart.h"
 
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <filesystem>
+
+#include <fmt/format.h>
 
 #include "lifecycle/autostart.h"
 #include "lifecycle/paths.h"
@@ -23,11 +24,10 @@ std::string cleaned(const std::string& path) { return std::filesystem::path(path
 }  // namespace
 
 void syncAutostart(const logging::Logger& log, const settings::Store& store, const ProcessFacts& facts) {
-  // launchd is every macOS process's parent of last resort; a helper it
-  // started must not rewrite the agent it was started from.
-  const pid_t parent = facts.ParentPID ? facts.ParentPID() : ::getppid();
-  if (parent == 1) {
-    log.Debug("autostart: managed by launchd; skipping re-registration");
+  // A helper the service manager started must not rewrite (or, with
+  // AutoStart off, delete) the service it runs from.
+  if (facts.StartedByService ? facts.StartedByService() : lifecycle::StartedByLoginService()) {
+    log.Debug(fmt::format("autostart: managed by {}; skipping re-registration", lifecycle::LoginServiceManager()));
     return;
   }
 

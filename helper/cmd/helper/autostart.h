@@ -1,9 +1,7 @@
 // Keeps the LaunchAgent in step with the AutoStart setting, once at start-up.
 // Only the copy of the helper installed in the data directory ever touches
-// the agent, and only when it was not started by launchd itself.
+// the agent, and only when it was not started by the service manager itself.
 #pragma once
-
-#include <sys/types.h>
 
 #include <functional>
 #include <string>
@@ -16,7 +14,7 @@ namespace zv::helper {
 
 // What syncAutostart learns from the process; tests replace it.
 struct ProcessFacts {
-  std::function<pid_t()> ParentPID;                      // empty: getppid
+  std::function<bool()> StartedByService;                 // empty: lifecycle::StartedByLoginService
   std::function<base::Result<std::string>()> Executable;  // empty: lifecycle::ExecutablePath
 };
 

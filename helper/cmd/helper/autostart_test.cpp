@@ -31,6 +31,7 @@ std::string ServiceContent(const std::string& program) {
 }
 std::vector<std::string> RemoveCalls(const std::string& file, bool) { return {"launchctl [unload] [" + file + "]"}; }
 constexpr const char* kBlockedFolder = "LaunchAgents: Not a directory";
+constexpr const char* kManaged = "autostart: managed by launchd; skipping re-registration";
 #else
 constexpr const char* kServiceFolder = "/.config/systemd/user";
 std::string ServiceFile(const std::string& home) { return home + "/.config/systemd/user/zorvane-helper.service"; }
@@ -41,6 +42,7 @@ std::vector<std::string> RemoveCalls(const std::string&, bool existed) {
   return calls;
 }
 constexpr const char* kBlockedFolder = "user: Not a directory";
+constexpr const char* kManaged = "autostart: managed by systemd; skipping re-registration";
 #endif
 
 class SyncAutostartTest : public ::testing::Test {
@@ -68,7 +70,7 @@ class SyncAutostartTest : public ::testing::Test {
   logging::Logger log_{out_, logging::Level::kDebug};
 };
 
-TEST_F(SyncAutostartTest, OnlyTheInstalledCopyNotStartedByLaunchdTouchesTheAgent) {
+TEST_F(SyncAutostartTest, OnlyTheInstalledCopyNotStartedByTheServiceManagerTouchesTheAgent) {
   const std::string linkToInstall = home_.Home() + "/link-to-helper";
   fs::create_symlink(install_, linkToInstall);
   const std::string elsewhere = home_.Home() + "/build/helper";
@@ -77,7 +79,7 @@ TEST_F(SyncAutostartTest, OnlyTheInstalledCopyNotStartedByLaunchdTouchesTheAgent
 
   struct Case {
     const char* name;
-    pid_t parent;
+    bool byService;
     std::string exe;  // empty: cannot be found
     bool autoStart;
     bool agentBefore;
@@ -86,20 +88,19 @@ TEST_F(SyncAutostartTest, OnlyTheInstalledCopyNotStartedByLaunchdTouchesTheAgent
     bool agentAfter;
     bool serviceToolRan;
   } cases[] = {
-      {"started by launchd", 1, install_, true, false, "autostart: managed by launchd; skipping re-registration",
-       "DEBUG", false, false},
-      {"started by launchd, AutoStart off", 1, install_, false, true,
-       "autostart: managed by launchd; skipping re-registration", "DEBUG", true, false},
-      {"build copy", 4242, elsewhere, true, false, "autostart: skipping (not running from install path)", "DEBUG",
+      {"started by the service manager", true, install_, true, false, kManaged, "DEBUG", false, false},
+      // It must not delete the service it runs from.
+      {"started by the service manager, AutoStart off", true, install_, false, true, kManaged, "DEBUG", true, false},
+      {"build copy", false, elsewhere, true, false, "autostart: skipping (not running from install path)", "DEBUG",
        false, false},
-      {"build copy, AutoStart off", 4242, elsewhere, false, true,
+      {"build copy, AutoStart off", false, elsewhere, false, true,
        "autostart: skipping (not running from install path)", "DEBUG", true, false},
-      {"executable unknown", 4242, "", true, false, "autostart: cannot resolve executable", "WARN", false, false},
-      {"installed copy", 4242, install_, true, false, "autostart: registered", "INFO", true, true},
-      {"installed copy through a link", 4242, linkToInstall, true, false, "autostart: registered", "INFO", true, true},
-      {"installed copy, dot segments", 4242, dataDir_ + "/./logs/../helper", true, false, "autostart: registered",
+      {"executable unknown", false, "", true, false, "autostart: cannot resolve executable", "WARN", false, false},
+      {"installed copy", false, install_, true, false, "autostart: registered", "INFO", true, true},
+      {"installed copy through a link", false, linkToInstall, true, false, "autostart: registered", "INFO", true, true},
+      {"installed copy, dot segments", false, dataDir_ + "/./logs/../helper", true, false, "autostart: registered",
        "INFO", true, true},
-      {"installed copy, AutoStart off", 4242, install_, false, true, nullptr, nullptr, false, true},
+      {"installed copy, AutoStart off", false, install_, false, true, nullptr, nullptr, false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -112,7 +113,7 @@ TEST_F(SyncAutostartTest, OnlyTheInstalledCopyNotStartedByLaunchdTouchesTheAgent
     auto store = Settings(c.autoStart);
     auto before = out_->Lines().size();
     ProcessFacts facts{
-        .ParentPID = [&] { return c.parent; },
+        .StartedByService = [&] { return c.byService; },
         .Executable = [&]() -> base::Result<std::string> {
           if (c.exe.empty()) return base::Fail(base::Error("no such process image"));
           return c.exe;
@@ -143,7 +144,7 @@ TEST_F(SyncAutostartTest, OnlyTheInstalledCopyNotStartedByLaunchdTouchesTheAgent
 }
 
 TEST_F(SyncAutostartTest, SkipNamesBothPaths) {
-  syncAutostart(log_, *Settings(true), {.ParentPID = [] { return 4242; }, .Executable = [] {
+  syncAutostart(log_, *Settings(true), {.StartedByService = [] { return false; }, .Executable = [] {
                                           return base::Result<std::string>("/opt/build/helper");
                                         }});
   auto lines = out_->WithMsg("autostart: skipping (not running from install path)");
@@ -153,7 +154,7 @@ TEST_F(SyncAutostartTest, SkipNamesBothPaths) {
 }
 
 TEST_F(SyncAutostartTest, FailuresAreWarningsOnly) {
-  const ProcessFacts installed{.ParentPID = [] { return 4242; },
+  const ProcessFacts installed{.StartedByService = [] { return false; },
                                .Executable = [this] { return base::Result<std::string>(install_); }};
 
   // The service file's folder cannot be created.

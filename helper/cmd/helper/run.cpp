@@ -30,6 +30,7 @@
 #include "lanwiring.h"
 #include "lifecycle/crashlog.h"
 #include "lifecycle/listenerwatch.h"
+#include "lifecycle/lock.h"
 #include "lifecycle/paths.h"
 #include "lifecycle/port.h"
 #include "lifecycle/token.h"
@@ -132,7 +133,14 @@ std::optional<base::Error> run(const RunConfig& cfg) {
 
   // 1. Data directory.
   auto dir = lifecycle::EnsureDataDir();
-  if (!dir) return dir.error();
+  if (!dir) {
+    // A helper of an older build runs from the old folder and keeps it.
+    if (dir.error().Is(lifecycle::ErrAnotherInstance())) {
+      log.Info("another helper instance is running; exiting cleanly", {{"err", dir.error()}});
+      return std::nullopt;
+    }
+    return dir.error();
+  }
   const std::string dataDir = *dir;
   log.Info("data dir ready", {{"path", dataDir}});
   logDataDirNotes(log);
@@ -252,6 +260,13 @@ std::optional<base::Error> run(const RunConfig& cfg) {
     signals.async_wait([stop = stop](const boost::system::error_code& ec, int) {
       if (!ec) stop();
     });
+    // The first failure also ends the wait for the LAN port in step 23: a
+    // LAN server that cannot bind never reports a port.
+    auto [untilFailure, failed] = base::Context::WithCancel(stopCtx);
+    report = [&errCh, failed = failed](const base::Error& e) {
+      errCh.TrySend(e);
+      failed();
+    };
     // Main held these back during start-up; one that arrived meanwhile is
     // delivered now, to this thread, and stops the helper cleanly.
     setStopSignalsBlocked(false);
@@ -332,9 +347,14 @@ std::optional<base::Error> run(const RunConfig& cfg) {
     // bound: the registrations carry it. State does not own its listeners;
     // `signaling` lives as long as run.
     Signaling signaling;
+    int port = 0;
     if (!cfg.signalingURL.empty()) {
       std::function<int()> lanPort = [lan] { return lan->Port(); };
-      const int port = asio::co_spawn(ex, waitForPort(stopCtx, std::move(lanPort)), asio::use_future).get();
+      port = asio::co_spawn(ex, waitForPort(untilFailure, std::move(lanPort)), asio::use_future).get();
+    }
+    // Without the port (a stop, or a failure now waiting in errCh) there is
+    // nothing to register, and step 25 ends the helper.
+    if (port != 0) {
       signaling = newSignaling(SignalingWiring{
           .URL = cfg.signalingURL,
           .Timing = cfg.signalingTiming,
@@ -472,12 +492,6 @@ int Main(int argc, char** argv, const std::function<void(RunConfig&)>& configure
   // Where usbmuxd listens; tests point it at a stand-in of their own.
   if (const char* sock = std::getenv("ZV_USBMUXD_SOCKET"); sock != nullptr && *sock != '\0') {
     cfg.usb.MuxSocket = sock;
-  }
-  // Tests only: the signaling waits (reconnects, the missing-token retry,
-  // the relay's pacing) shortened by a divisor, so a test sees several of
-  // them in seconds.
-  if (const char* div = std::getenv(kTestSignalingWaitDivisor); div != nullptr && *div != '\0') {
-    cfg.signalingTiming = signalingTimingDividedBy(std::strtol(div, nullptr, 10));
   }
   if (configure) configure(cfg);
 

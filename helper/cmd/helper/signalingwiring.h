@@ -31,8 +31,8 @@
 
 namespace zv::helper {
 
-// The environment variable that shortens the signaling waits by a divisor.
-// Only tests set it: a helper in use never sees it.
+// The environment variable that shortens the signaling waits by a divisor,
+// read only by the test build of the helper (helper/tests/shortwaits_driver.cpp).
 inline constexpr const char* kTestSignalingWaitDivisor = "ZV_TEST_SIGNALING_WAIT_DIVISOR";
 
 // The signaling timing, its reconnect, no-token and relay-pacing waits

@@ -29,7 +29,8 @@ Dialog dialogFor(const lifecycle::StartReport& report) {
       return {"informational", "Zorvane 助手已启动", "后台服务已经起来了，回到设计软件里重试即可。\n\n开机自动启动也已经重新登记，下次不用再打开这里。", {}};
     case lifecycle::OutcomeStartedUnsupervised:
       return {"warning", "助手已启动，但开机不会自动运行",
-              std::string("后台服务现在可以用了，但系统阻止了它的开机启动项，重启电脑后还需要再打开一次这个程序。\n\n永久解决：打开「系统设置 → 通用 → 登录项与扩展 → 允许在后台运行」，找到 Zorvane 并打开它的开关。\n\n") + diagnostics(report),
+              std::string("后台服务现在可以用了，但系统阻止了它的开机启动项，重启电脑后还需要再打开一次这个程序。\n\n") +
+                  std::string(unsupervisedRemedy()) + diagnostics(report),
               {"打开系统设置"}};
     case lifecycle::OutcomeHelperMissing:
       return {"critical", "找不到 Zorvane 助手程序",

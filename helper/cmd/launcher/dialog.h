@@ -51,6 +51,11 @@ void alert(const Dialog& d);
 // could be shown.
 bool showNative(const Dialog& d);
 
+// The host's way to let the helper start at login for good, the paragraph
+// of the "started, but not at login" message (System Settings' login items
+// on macOS, the user's systemd on Linux); ends with a blank line.
+std::string_view unsupervisedRemedy();
+
 // --- Linux ---
 
 // The argument lists that show `d` through zenity and kdialog. zenity gets

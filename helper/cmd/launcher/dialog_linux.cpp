@@ -2,6 +2,7 @@
 // desktop has; neither without a display to show it on.
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "dialog.h"
 #include "lifecycle/command.h"
@@ -32,17 +33,24 @@ void openAutostartSettings() {
   (void)lifecycle::RunCommand(program, cmd, lifecycle::Output::kDiscard);
 }
 
-// zenity: 0 for the OK button, 1 with the extra button's label on standard
-// output for that one, 1 without output when the window was closed; anything
-// else means no dialog was shown.
+// zenity exits 1 both for a window closed without a button and when GTK
+// cannot open the display; the first is given a status of its own here.
+// The extra button is told apart by the label it prints, whatever its status.
+constexpr int kZenityClosed = 3;
+
+// zenity: 0 for the OK button, the extra button's label on standard output
+// for that one, kZenityClosed for a closed window; anything else means no
+// dialog was shown.
 bool showZenity(const Dialog& d) {
+  // The launcher has no other thread that could read the environment now.
+  ::setenv("ZENITY_ESC", std::to_string(kZenityClosed).c_str(), 1);
   auto shown = lifecycle::RunCommand("zenity", zenityArgs(d), lifecycle::Output::kStdout);
   if (shown.Status) return true;
   if (!shown.Output.empty() && !d.extraButtons.empty() && shown.Output.find(d.extraButtons.front()) == 0) {
     openAutostartSettings();
     return true;
   }
-  return shown.Status.error().Text() == "exit status 1";
+  return shown.Status.error().Text() == "exit status " + std::to_string(kZenityClosed);
 }
 
 // kdialog: 0 for OK (or "yes", the extra button), 1 for "no" or a closed
@@ -57,6 +65,11 @@ bool showKdialog(const Dialog& d) {
 }
 
 }  // namespace
+
+std::string_view unsupervisedRemedy() {
+  return "永久解决：这台电脑的登录会话里没有可用的 systemd 用户服务（systemctl --user），开机启动项没能登记。"
+         "请在启用了 systemd 用户会话的桌面里再打开一次这个程序，或在桌面的「开机启动程序」里添加 Zorvane 助手。\n\n";
+}
 
 std::vector<std::string> zenityArgs(const Dialog& d) {
   const char* kind = d.level == "critical" ? "--error" : d.level == "warning" ? "--warning" : "--info";

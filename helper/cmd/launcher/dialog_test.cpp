@@ -67,6 +67,17 @@ TEST(Dialog, DialogFor_EachOutcome) {
   r.Outcome = lifecycle::OutcomeStarted;
   EXPECT_EQ(dialogFor(r).message,
             "后台服务已经起来了，回到设计软件里重试即可。\n\n开机自动启动也已经重新登记，下次不用再打开这里。");
+
+  // The way out names what this host has: macOS System Settings' login
+  // items, or on Linux the user's systemd.
+  r.Outcome = lifecycle::OutcomeStartedUnsupervised;
+  const std::string unsupervised = dialogFor(r).message;
+#ifdef __APPLE__
+  EXPECT_NE(unsupervised.find("登录项与扩展"), std::string::npos) << unsupervised;
+#else
+  EXPECT_EQ(unsupervised.find("系统设置 → 通用"), std::string::npos) << unsupervised;
+  EXPECT_NE(unsupervised.find("systemctl --user"), std::string::npos) << unsupervised;
+#endif
 }
 
 TEST(Dialog, AlertScript_TwoLinesWithTheLastButtonAsDefault) {

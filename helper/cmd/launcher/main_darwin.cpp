@@ -13,15 +13,20 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Tests shorten the waits through these; anything but a positive number of
-// milliseconds keeps the program's own value.
-std::chrono::milliseconds testWait(const char* name, std::chrono::milliseconds fallback) {
+// The waits as shipped. Only the test build (launcher_testwaits) lets the
+// environment shorten them; anything but a positive number of milliseconds
+// keeps the program's own value.
+std::chrono::milliseconds testWait([[maybe_unused]] const char* name, std::chrono::milliseconds fallback) {
+#ifdef ZV_LAUNCHER_TEST_WAITS
   const char* v = std::getenv(name);
   if (v == nullptr || *v == '\0') return fallback;
   char* end = nullptr;
   const long long ms = std::strtoll(v, &end, 10);
   if (*end != '\0' || ms <= 0 || ms > 3'600'000) return fallback;
   return std::chrono::milliseconds(ms);
+#else
+  return fallback;
+#endif
 }
 
 }  // namespace

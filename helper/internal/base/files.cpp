@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 
 namespace zv::base {
@@ -22,10 +23,16 @@ Result<void> WriteAll(int fd, std::string_view data) {
   return {};
 }
 
+// A ".tmp" left by a crash keeps its own mode and may be a symbolic link
+// planted to redirect the write: it goes, and the new one is created afresh,
+// never through a link, with exactly `mode` whatever the umask says.
 Result<void> WriteTmp(const std::string& tmp, std::string_view data, mode_t mode) {
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return Fail(Error::LastErrno());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return Fail(Error::LastErrno());
-  auto r = WriteAll(fd, data);
+  Result<void> r;
+  if (::fchmod(fd, mode) != 0) r = Fail(Error::LastErrno());
+  if (r) r = WriteAll(fd, data);
   if (r && ::fsync(fd) != 0) r = Fail(Error::LastErrno());
   if (::close(fd) != 0 && r) r = Fail(Error::LastErrno());
   return r;

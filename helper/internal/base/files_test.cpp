@@ -5,6 +5,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -49,6 +51,44 @@ TEST_F(FilesTest, WriteFileAtomic_FailuresNameTheStageAndLeaveNoTmp) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text().rfind("rename settings: ", 0), 0u) << r.error().Text();
   EXPECT_FALSE(std::filesystem::exists(target + ".tmp"));
+}
+
+// What a crash or someone else may have left at "<file>.tmp": the write must
+// neither inherit its mode nor follow it anywhere.
+TEST_F(FilesTest, WriteFileAtomic_StaleTmpNeitherLoosensTheModeNorRedirectsTheWrite) {
+  const std::string path = dir_ + "/helper.token", tmp = path + ".tmp", victim = dir_ + "/victim";
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    mode_t mode;
+    mode_t umask;
+  } cases[] = {
+      {"world-readable leftover",
+       [&] {
+         std::ofstream(tmp) << "half a token";
+         ::chmod(tmp.c_str(), 0644);
+       },
+       0600, 022},
+      {"link to another file", [&] { std::filesystem::create_symlink(victim, tmp); }, 0600, 022},
+      {"dangling link", [&] { std::filesystem::create_symlink(dir_ + "/nowhere", tmp); }, 0600, 022},
+      // The mode asked for, not what a strict umask leaves of it.
+      {"unit file under umask 077", [] {}, 0644, 077},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& p : {path, tmp, victim, dir_ + "/nowhere"}) std::filesystem::remove(p);
+    ASSERT_TRUE(WriteFileAtomic(victim, "keep", "victim"));
+    c.plant();
+    const mode_t old = ::umask(c.umask);
+    auto r = WriteFileAtomic(path, "secret", "token", c.mode);
+    ::umask(old);
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(*ReadFile(path), "secret");
+    EXPECT_EQ(Mode(path), c.mode);
+    EXPECT_EQ(*ReadFile(victim), "keep");
+    EXPECT_FALSE(std::filesystem::exists(dir_ + "/nowhere"));
+    EXPECT_FALSE(std::filesystem::is_symlink(tmp) || std::filesystem::exists(tmp));
+  }
 }
 
 TEST_F(FilesTest, MakeDirs_CreatesParentsAndRejectsFiles) {

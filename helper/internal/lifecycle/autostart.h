@@ -54,6 +54,16 @@ base::Result<void> RemoveAutostart();
 // `launchctl unload <agentPath>`, result ignored.
 void unloadLaunchAgent(const std::string& agentPath);
 
+// Whether the host's service manager started this process for the login
+// service, by what the manager itself sets: launchd names the job in
+// XPC_SERVICE_NAME; systemd runs the unit in a control group of its own
+// name. The parent process says nothing here: under `systemd --user` it is
+// not 1, and a helper the launcher started directly is adopted by PID 1 too.
+bool StartedByLoginService();
+
+// "launchd" or "systemd".
+std::string_view LoginServiceManager();
+
 // --- systemd (Linux) ---
 
 inline constexpr std::string_view kUnitName = "zorvane-helper.service";
@@ -65,7 +75,9 @@ base::Result<std::string> systemdUnitPath();
 // The unit for `program`: a fixed template, so that the same program always
 // gives the same bytes. The path is quoted and escaped for systemd's
 // command-line parser, so no character in it can add an argument, expand a
-// variable or a specifier, or end the line.
+// variable or a specifier, or end the line. A path systemd refuses to execute
+// (one holding a quote, a backslash or a control character) is run through
+// /bin/sh, which receives it as its $0, never as script text.
 std::string unitContents(std::string_view program);
 
 // Writes the unit for `program` unless the file already holds exactly those
@@ -74,5 +86,9 @@ base::Result<bool> writeSystemdUnit(const std::string& program);
 
 // Whether `systemctl --user is-enabled` says the unit starts at login.
 bool systemdUnitEnabled();
+
+// The unit that a /proc/<pid>/cgroup text puts the process in (the last part
+// of its systemd control group), or "" when there is none.
+std::string unitOfCgroup(std::string_view cgroupText);
 
 }  // namespace zv::lifecycle

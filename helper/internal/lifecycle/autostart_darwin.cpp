@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 #include <fmt/format.h>
 
@@ -14,6 +15,13 @@
 #include "lifecycle/paths.h"
 
 namespace zv::lifecycle {
+
+bool StartedByLoginService() {
+  const char* job = std::getenv("XPC_SERVICE_NAME");
+  return job != nullptr && std::string_view(job) == kAgentLabel;
+}
+
+std::string_view LoginServiceManager() { return "launchd"; }
 
 base::Result<std::string> launchAgentPath() {
   auto home = HomeDir();

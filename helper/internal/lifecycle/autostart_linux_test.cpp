@@ -8,6 +8,7 @@
 #include "base/files.h"
 #include "fakebin.h"
 #include "lifecycle/autostart.h"
+#include "lifecycle/command.h"
 #include "lifecycle/test_util.h"
 
 namespace zv::lifecycle {
@@ -32,14 +33,62 @@ TEST(SystemdUnit, Contents_QuoteEveryCharacterSystemdWouldInterpret) {
   } cases[] = {
       {"/home/mei/.local/share/zorvane/helper", R"("/home/mei/.local/share/zorvane/helper")"},
       {"/home/mei li/zorvane/helper", R"("/home/mei li/zorvane/helper")"},
-      // A specifier, a variable, a quote, a backslash and a line break would
-      // otherwise change the command or add lines to the unit.
+      // Specifiers are expanded in the executable's path, variables are not.
       {"/h/100%d/helper", R"("/h/100%%d/helper")"},
-      {"/h/$HOME/helper", R"("/h/$$HOME/helper")"},
-      {"/h/a\"b\\c/helper", R"("/h/a\"b\\c/helper")"},
-      {"/h/x\nExecStartPre=/bin/rm/helper", R"("/h/x\nExecStartPre=/bin/rm/helper")"},
+      {"/h/$HOME/helper", R"("/h/$HOME/helper")"},
+      // systemd refuses to execute these paths itself; the shell gets them
+      // as $0, with variables and specifiers escaped for the argument.
+      {"/h/a\"b\\c/$x%/helper", R"(/bin/sh -c "exec \"$$0\"" "/h/a\"b\\c/$$x%%/helper")"},
+      {"/h/x\nExecStartPre=/bin/rm/helper", R"(/bin/sh -c "exec \"$$0\"" "/h/x\nExecStartPre=/bin/rm/helper")"},
   };
   for (const auto& c : cases) EXPECT_EQ(unitContents(c.program), UnitFor(c.execStart)) << c.program;
+}
+
+// systemd's own reading of the unit, for install paths holding what its
+// parser treats specially: the command must be there and executable.
+TEST(SystemdUnit, Contents_PassSystemdVerify) {
+  if (!LookPath("systemd-analyze")) GTEST_SKIP() << "no systemd-analyze (Debian package systemd)";
+  TempHome home;
+  const std::string runtime = home.Home() + "/runtime";
+  fs::create_directories(runtime);
+  fs::permissions(runtime, fs::perms::owner_all);
+  ScopedEnv xdg("XDG_RUNTIME_DIR", runtime);
+  for (const std::string folder :
+       {"plain", "with space", "cost $5", "${HOME}", "100%d", "it's", "say \"hi\"", "back\\slash", "semi;colon",
+        "tab\there", "all $x %i \"q\" 'a' \\ ;"}) {
+    SCOPED_TRACE(folder);
+    const std::string dir = home.Home() + "/" + folder;
+    fs::create_directories(dir);
+    const std::string program = dir + "/helper";
+    WriteFile(program, "#!/bin/sh\n", 0755);
+    const std::string unit = home.Home() + "/zorvane-helper.service";
+    WriteFile(unit, unitContents(program));
+    auto r = RunCommand("systemd-analyze", {"verify", "--user", unit}, Output::kCombined);
+    EXPECT_TRUE(r.Status) << r.Output << "\n" << unitContents(program);
+    EXPECT_EQ(r.Output, "") << unitContents(program);
+  }
+}
+
+// The control group systemd runs a unit in is named after it; the parent
+// process is not 1 under `systemd --user`.
+TEST(SystemdUnit, UnitOfCgroup_IsWhereSystemdRunsTheProcess) {
+  struct Case {
+    const char* name;
+    std::string text, unit;
+  } cases[] = {
+      {"unified hierarchy, started by the unit",
+       "0::/user.slice/user-1000.slice/user@1000.service/app.slice/zorvane-helper.service\n", "zorvane-helper.service"},
+      {"hybrid host: the named hierarchy wins",
+       "12:pids:/user.slice\n1:name=systemd:/user.slice/user-1000.slice/user@1000.service/zorvane-helper.service\n"
+       "0::/user.slice/user-1000.slice/user@1000.service\n",
+       "zorvane-helper.service"},
+      {"from a terminal", "0::/user.slice/user-1000.slice/user@1000.service/app.slice/app-gnome-x-1234.scope\n",
+       "app-gnome-x-1234.scope"},
+      {"no systemd", "0::/\n", ""},
+      {"nothing readable", "", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(unitOfCgroup(c.text), c.unit) << c.name;
+  EXPECT_EQ(LoginServiceManager(), "systemd");
 }
 
 TEST(SystemdUnit, Path_FollowsXDGConfigHome) {

@@ -29,6 +29,28 @@ TEST(Autostart, PlistContents_MatchesTheHandWrittenAgentFile) {
             std::string::npos);
 }
 
+// launchd names the job it started; a helper the launcher started directly
+// (adopted by launchd, parent 1) or from a terminal is not that job.
+TEST(Autostart, StartedByLoginService_OnlyAsTheAgentsOwnJob) {
+  struct Case {
+    const char* value;  // nullptr: unset
+    bool want;
+  } cases[] = {
+      {"cn.kestrune.helper", true},
+      {nullptr, false},
+      {"0", false},
+      {"application.cn.kestrune.launcher.12345.12346", false},
+      {"cn.kestrune.helper.other", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "(unset)");
+    ScopedEnv job("XPC_SERVICE_NAME", c.value ? c.value : "");
+    if (!c.value) ::unsetenv("XPC_SERVICE_NAME");
+    EXPECT_EQ(StartedByLoginService(), c.want);
+  }
+  EXPECT_EQ(LoginServiceManager(), "launchd");
+}
+
 TEST(Autostart, Paths_FollowHome) {
   TempHome home;
   EXPECT_EQ(*InstallPath(), home.DataDir() + "/helper");

@@ -34,7 +34,9 @@ struct CommandResult {
 // Runs `name` (looked up on PATH unless it contains a slash) with `args`,
 // standard input from /dev/null, and waits for it. The child starts with no
 // blocked signals and the default action for SIGINT, SIGTERM and SIGPIPE,
-// whatever the caller had set for itself.
+// whatever the caller had set for itself, and with no descriptor of ours but
+// its standard streams: a program that outlives us (the adb server) must not
+// keep our listening ports or a plug-in's connection open.
 //
 // With a `limit`, the program runs in a process group of its own, and when
 // it has not ended by then, the whole group is killed and the run fails with
@@ -43,7 +45,13 @@ struct CommandResult {
 CommandResult RunCommand(const std::string& name, const std::vector<std::string>& args, Output output,
                          std::chrono::nanoseconds limit = std::chrono::nanoseconds::zero());
 
-// The executable file `name` on PATH, or the "not found" error.
+// Starts `name` with `args` like RunCommand, its output discarded, and does
+// not wait for it; it is reaped in the background so it never lingers as a
+// zombie. Fails when it cannot be found or started.
+base::Result<void> StartCommand(const std::string& name, const std::vector<std::string>& args);
+
+// The executable file `name` on PATH, or the "not found" error. An empty PATH
+// entry is skipped: it would otherwise name whatever folder we were started in.
 base::Result<std::string> LookPath(const std::string& name);
 
 }  // namespace zv::lifecycle

@@ -1,9 +1,13 @@
 #include "lifecycle/command.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -98,6 +102,88 @@ TEST(Command, RunCommand_LimitKillsTheProgramAndWhatItStarted) {
   ASSERT_FALSE(quick.Status);
   EXPECT_EQ(quick.Status.error().Text(), "exit status 3");
   EXPECT_EQ(quick.Output, "ok");
+}
+
+// Descriptors of ours that are not close-on-exec, as Asio leaves its
+// sockets, at numbers a shell does not use for itself.
+class PlantedDescriptors {
+ public:
+  PlantedDescriptors() {
+    int pipeFds[2];
+    EXPECT_EQ(::pipe(pipeFds), 0);
+    const int sock = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int file = ::open("/dev/null", O_RDONLY);
+    for (int fd : {pipeFds[0], pipeFds[1], sock, file}) {
+      const int at = kFirst + static_cast<int>(fds_.size());
+      EXPECT_EQ(::dup2(fd, at), at);
+      ::close(fd);
+      fds_.push_back(at);
+    }
+  }
+  ~PlantedDescriptors() {
+    for (int fd : fds_) ::close(fd);
+  }
+  // A shell line printing which of them the shell running it holds.
+  std::string Probe() const {
+    std::string list;
+    for (int fd : fds_) list += " " + std::to_string(fd);
+    return "for fd in" + list + "; do [ -e /proc/$$/fd/$fd ] && printf '%s ' $fd; done; echo end";
+  }
+
+ private:
+  static constexpr int kFirst = 100;
+  std::vector<int> fds_;
+};
+
+// The adb server that `adb devices` leaves running, a browser the opener
+// becomes, a helper started directly: each outlives the run that started it
+// and must not keep our listeners or connections open.
+TEST(Command, EveryWayOfStartingAProgram_PassesNoDescriptorOfOurs) {
+  FakeBin bin;
+  ScopedEnv path("PATH", bin.Path());
+  PlantedDescriptors planted;
+  const std::string out = bin.Dir() + "/probe.out";
+  bin.Script("probe", "{ " + planted.Probe() + "; } > " + out + ".part; mv " + out + ".part " + out + "\n");
+  auto written = [&] {
+    for (int i = 0; i < 3000 && ::access(out.c_str(), F_OK) != 0; ++i) ::usleep(10'000);
+    std::ifstream in(out);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  };
+  struct Case {
+    const char* name;
+    std::function<bool()> start;
+  } cases[] = {
+      {"RunCommand", [] { return RunCommand("probe", {}, Output::kDiscard).Status.has_value(); }},
+      {"RunCommand, limited",
+       [] { return RunCommand("probe", {}, Output::kCombined, std::chrono::seconds(60)).Status.has_value(); }},
+      {"StartCommand", [] { return StartCommand("probe", {}).has_value(); }},
+      {"spawnDetached", [&] { return spawnDetached(bin.Dir() + "/probe").has_value(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(out.c_str());
+    ASSERT_TRUE(c.start());
+    EXPECT_EQ(written(), "end\n");
+  }
+}
+
+TEST(Command, LookPath_SkipsEmptyEntries) {
+  FakeBin bin;
+  bin.Script("tool", "exit 0\n");
+  char cwd[4096];
+  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(::chdir(bin.Dir().c_str()), 0);
+  for (const char* p : {"", ":", "/nonexistent:", ":/nonexistent", "/nonexistent::/nonexistent"}) {
+    ScopedEnv path("PATH", p);
+    EXPECT_FALSE(LookPath("tool")) << "PATH=" << p;
+  }
+  {
+    ScopedEnv path("PATH", "/nonexistent::" + bin.Dir());
+    EXPECT_EQ(LookPath("tool").value_or(""), bin.Dir() + "/tool");
+  }
+  ASSERT_EQ(::chdir(cwd), 0);
 }
 
 TEST(Command, RunLaunchctl_AddsWhatLaunchctlSaid) {

@@ -122,6 +122,39 @@ base::Result<FolderMove> mergeInto(const std::string& from, const std::string& t
   return out;
 }
 
+void removeParts(const std::string& dir) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) {
+    if (endsWith(e.path().filename().string(), kPartSuffix)) fs::remove_all(e.path(), ec);
+  }
+}
+
+// A move cut short before its last rename, whose target appeared meanwhile
+// (an install, a plug-in writing its logs): the staging folder holds the
+// user's data, whole. It goes into the target like the old folder's entries
+// would; a copy still in the old folder of something staged is a leftover.
+base::Result<FolderMove> mergeStagingInto(const std::string& from, bool haveFrom, const std::string& staging,
+                                          const std::string& to, const std::vector<std::string>& superseded) {
+  std::error_code ec;
+  removeParts(staging);
+  if (haveFrom) {
+    auto names = sortedNames(from);
+    if (!names) return base::Fail(names.error());
+    for (const auto& name : *names) {
+      if (!exists(staging + "/" + name)) continue;
+      fs::remove_all(from + "/" + name, ec);
+      if (ec) return base::Fail(fsError(ec, "remove", from + "/" + name));
+    }
+  }
+  return mergeInto(staging, to, superseded);
+}
+
+void addSorted(std::vector<std::string>& into, const std::vector<std::string>& more) {
+  into.insert(into.end(), more.begin(), more.end());
+  std::sort(into.begin(), into.end());
+  into.erase(std::unique(into.begin(), into.end()), into.end());
+}
+
 }  // namespace
 
 base::Result<FolderMove> MoveFolderContents(const std::string& from, const std::string& to,
@@ -132,8 +165,17 @@ base::Result<FolderMove> MoveFolderContents(const std::string& from, const std::
 
   const bool haveFrom = fs::is_directory(from, ec);
   if (exists(to)) {
+    if (exists(staging)) {
+      auto staged = mergeStagingInto(from, haveFrom, staging, to, superseded);
+      if (!staged) return base::Fail(staged.error());
+      out = std::move(*staged);
+    }
     if (!haveFrom) return out;
-    return mergeInto(from, to, superseded);
+    auto merged = mergeInto(from, to, superseded);
+    if (!merged) return base::Fail(merged.error());
+    addSorted(out.moved, merged->moved);
+    addSorted(out.leftBehind, merged->leftBehind);
+    return out;
   }
   if (!haveFrom && !exists(staging)) return out;
 

@@ -20,7 +20,9 @@
 // same way, one atomic step per entry; an entry the target has too stays in
 // the old folder and is reported, since overwriting could replace newer data
 // with older. Names in `superseded` are the exception: the target's copy
-// wins and the old one is deleted (the installed program itself).
+// wins and the old one is deleted (the installed program itself). A staging
+// folder left by a move cut short is merged into an existing target the same
+// way before the old folder is, so that staged data is never stranded.
 //
 // Not safe against another process writing into either folder meanwhile; the
 // caller makes sure no helper runs from the old folder.

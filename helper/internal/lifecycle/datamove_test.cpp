@@ -182,6 +182,67 @@ TEST(MoveFolderContents, IntoAnExistingTarget_MovesOnlyWhatItLacks) {
   }
 }
 
+// A move cut short before its last rename, and then something made the
+// target (`make install`, a plug-in writing its logs): the staged entries are
+// the user's sign-in and settings and must reach the target.
+TEST(MoveFolderContents, CutShortThenTargetMade_StagedEntriesReachTheTarget) {
+  struct Case {
+    std::string name;
+    bool oldExists = true;
+    Tree old, staging, target;
+    Tree wantTarget, wantStaging;
+    std::vector<std::string> moved, left;
+  };
+  const std::vector<Case> cases = {
+      {.name = "install made the target",
+       .old = {{"helper", "old program"}, {"logs/helper.log", "l"}},
+       .staging = {{"auth.json", "{\"token\":1}"}, {"settings.json", "{}"}},
+       .target = {{"helper", "new program"}},
+       .wantTarget = {{"helper", "new program"}, {"auth.json", "{\"token\":1}"}, {"settings.json", "{}"},
+                      {"logs/helper.log", "l"}},
+       .moved = {"auth.json", "logs", "settings.json"}},
+      {.name = "old folder gone, a plug-in wrote its logs", .oldExists = false,
+       .staging = {{"auth.json", "a"}, {"settings.json", "{}"}},
+       .target = {{"plugin-logs/figma.log", "p"}},
+       .wantTarget = {{"auth.json", "a"}, {"settings.json", "{}"}, {"plugin-logs/figma.log", "p"}},
+       .moved = {"auth.json", "settings.json"}},
+      // A copy across file systems that finished (its source half removed)
+      // and one that was cut short (its partial copy staged).
+      {.name = "copies cut short",
+       .old = {{"history/d/b.png", "b"}, {"auth.json", "a"}},
+       .staging = {{"history/d/a.png", "a"}, {"history/d/b.png", "b"}, {"auth.json.moving-part", "tr"}},
+       .target = {{"helper", "p"}},
+       .wantTarget = {{"helper", "p"}, {"auth.json", "a"}, {"history/d/a.png", "a"}, {"history/d/b.png", "b"}},
+       .moved = {"auth.json", "history"}},
+      {.name = "the target has newer settings", .oldExists = false,
+       .staging = {{"settings.json", "old"}, {"auth.json", "a"}},
+       .target = {{"settings.json", "new"}},
+       .wantTarget = {{"settings.json", "new"}, {"auth.json", "a"}},
+       .wantStaging = {{"settings.json", "old"}},
+       .moved = {"auth.json"},
+       .left = {"settings.json"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFolder tmp;
+    const fs::path old = tmp.Path() / "old", to = tmp.Path() / "new", staging = tmp.Path() / "new.moving";
+    if (c.oldExists) {
+      fs::create_directories(old);
+      plant(old, c.old);
+    }
+    plant(staging, c.staging);
+    plant(to, c.target);
+    auto r = MoveFolderContents(old, to, {"helper"});
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(r->moved, c.moved);
+    EXPECT_EQ(r->leftBehind, c.left);
+    EXPECT_EQ(read(to), c.wantTarget);
+    EXPECT_EQ(read(staging), c.wantStaging);
+    EXPECT_EQ(fs::exists(staging), !c.wantStaging.empty());
+    EXPECT_FALSE(fs::exists(old));
+  }
+}
+
 TEST(MoveFolderContents, DoesNothing_WithoutAnOldFolder) {
   TempFolder tmp;
   auto r = MoveFolderContents(tmp.Path() / "old", tmp.Path() / "new");

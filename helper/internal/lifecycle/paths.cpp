@@ -1,6 +1,7 @@
 #include "lifecycle/paths.h"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -60,6 +61,10 @@ base::Result<std::string> EnsureDataDir() {
   }
   for (const std::string& d : {*dir, Join(*dir, "logs"), Join(*dir, "history")}) {
     if (auto r = base::MakeDirs(d, 0700); !r) return base::Fail(r.error());
+    // An installer or a plug-in may have made it first, with its own mode.
+    // Best effort: the files inside are 0600 either way, and a volume
+    // without modes must not stop the helper.
+    (void)::chmod(d.c_str(), 0700);
   }
   return dir;
 }

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "lifecycle/datamove.h"
+#include "lifecycle/lock.h"
 #include "lifecycle/paths.h"
 #include "lifecycle/paths_platform.h"
 
@@ -61,7 +62,11 @@ base::Result<void> AdoptOldDataDir(const std::string& dir, std::vector<DataDirNo
 
   oldLock lock(Join(old, "helper.lock"));
   if (lock.HeldElsewhere()) {
-    return base::Fail(base::Errorf("move data dir {} to {}: a helper is running from the old folder", old, dir));
+    // Another instance, as far as this start goes: the caller exits cleanly
+    // (a failure would only have the service manager retry every few seconds
+    // for as long as the old one runs).
+    return base::Fail(base::Wrapf(ErrAnotherInstance(), "move data dir {} to {}: a helper (pid {}) is running from the old folder",
+                                  old, dir, LockedPID(old).value_or(0)));
   }
   // An installer may have put the new program in place before this first
   // start: the old copy of the program is superseded, the data still moves.

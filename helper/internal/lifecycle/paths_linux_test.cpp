@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "lifecycle/lock.h"
 #include "lifecycle/paths.h"
 #include "lifecycle/test_util.h"
 
@@ -141,7 +142,10 @@ TEST_F(LinuxAdopt, OldHelperRunning_FailsAndMovesNothing) {
   auto dir = EnsureDataDir();
   ::close(fd);
   ASSERT_FALSE(dir);
-  EXPECT_NE(dir.error().Text().find("a helper is running from the old folder"), std::string::npos);
+  // Taken like the lock held by another instance: the helper exits cleanly.
+  EXPECT_TRUE(dir.error().Is(ErrAnotherInstance())) << dir.error().Text();
+  EXPECT_NE(dir.error().Text().find("a helper (pid 4242) is running from the old folder"), std::string::npos)
+      << dir.error().Text();
   EXPECT_EQ(slurp(Old() / "auth.json"), "auth");
   EXPECT_FALSE(fs::exists(New()));
   // Once it stopped, the next start moves.

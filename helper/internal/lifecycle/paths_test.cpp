@@ -29,6 +29,19 @@ TEST(Paths, EnsureDataDir_CreatesTheLayoutPrivately) {
   EXPECT_EQ(InstallPath(*dir), *dir + "/helper");
 }
 
+// A folder made by something else first (an installer, `make install`, a
+// plug-in writing its logs) under a common umask is 0755: it holds the token.
+TEST(Paths, EnsureDataDir_TightensFoldersThatExistAlready) {
+  TempHome home;
+  for (const char* sub : {"", "/logs", "/history"}) {
+    std::filesystem::create_directories(home.DataDir() + sub);
+    ::chmod((home.DataDir() + sub).c_str(), 0755);
+  }
+  auto dir = EnsureDataDir();
+  ASSERT_TRUE(dir) << dir.error().Text();
+  for (const char* sub : {"", "/logs", "/history"}) EXPECT_EQ(Mode(*dir + sub), 0700u) << sub;
+}
+
 TEST(Paths, EnsureDataDir_FailsWhenHomeIsAFile) {
   TempHome home;
   const std::string file = home.Home() + "/not-a-dir";

@@ -30,6 +30,19 @@ std::string_view trimmed(std::string_view s) {
   ::_exit(127);
 }
 
+// Marks every descriptor above standard error close-on-exec, so the program
+// gets none of ours (sockets opened by Asio are not close-on-exec) while the
+// report pipe still works until the exec. Only async-signal-safe calls.
+void closeOursOnExec(long maxFd) {
+#ifdef CLOSE_RANGE_CLOEXEC
+  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+#endif
+  for (long fd = 3; fd < maxFd; ++fd) {
+    const int flags = ::fcntl(static_cast<int>(fd), F_GETFD);
+    if (flags >= 0 && (flags & FD_CLOEXEC) == 0) ::fcntl(static_cast<int>(fd), F_SETFD, flags | FD_CLOEXEC);
+  }
+}
+
 }  // namespace
 
 base::Result<void> runServiceTool(const std::string& program, const std::vector<std::string>& args) {
@@ -51,6 +64,7 @@ base::Result<void> spawnDetached(const std::string& program) {
     return base::Fail(e);
   }
 
+  const long maxFd = ::sysconf(_SC_OPEN_MAX);
   // Two forks: the middle process exits at once and is reaped here, so the
   // program is adopted by init (launchd on macOS) and never becomes a zombie
   // of ours. The exec error, if any, comes back over a close-on-exec pipe:
@@ -71,6 +85,7 @@ base::Result<void> spawnDetached(const std::string& program) {
     for (int fd = 0; fd < 3; ++fd) {
       if (::dup2(devnull, fd) < 0) childFailed(report[1]);
     }
+    closeOursOnExec(maxFd);
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
