@@ -6,6 +6,7 @@
 #import <dispatch/dispatch.h>
 #import <objc/runtime.h>
 
+#include <exception>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -119,49 +120,61 @@ static void runExport(ZVArtboardExportJob *job, id request, NSColorSpace *colorS
     CFTimeInterval start = CACurrentMediaTime();
     NSMutableDictionary *result = [NSMutableDictionary dictionary];
     NSString *stage = kRenderStage;
-    @try {
-      NSData *data = nil;
-      NSError *renderError = nil;
-      if (withOptions) {
-        id<ZVSketchRenderer> renderer =
-            [(Class<ZVSketchExporterWithOptions>)exporterClass exporterForRequest:request
-                                                                        colorSpace:[colorSpace CGColorSpace]
-                                                                           options:nil];
-        data = [renderer dataAndReturnError:&renderError];
-      } else if (withCGDriver) {
-        id<ZVSketchRenderer> renderer =
-            [(Class<ZVSketchExporterWithCGDriver>)exporterClass exporterForRequest:request
-                                                                         colorSpace:[colorSpace CGColorSpace]
-                                                                             driver:driver];
-        data = [renderer data];
-      } else {
-        id<ZVSketchRenderer> renderer =
-            [(Class<ZVSketchExporterWithDriver>)exporterClass exporterForRequest:request
-                                                                       colorSpace:colorSpace
-                                                                           driver:driver];
-        data = [renderer data];
-      }
-      [result setObject:@((NSInteger)((CACurrentMediaTime() - start) * 1000)) forKey:@"renderMs"];
-
-      if (!isPNG(data)) {
-        [result setObject:describe(renderError, @"Sketch returned no PNG") forKey:@"error"];
-      } else {
-        stage = kWriteStage;
-        if (job.isCancelled)
-          return;
-        NSError *writeError = nil;
-        if (![data writeToURL:[NSURL fileURLWithPath:path] options:NSDataWritingAtomic error:&writeError]) {
-          [result setObject:describe(writeError, @"Could not write export") forKey:@"error"];
+    // Nothing may escape this block: an exception leaving a queue's block
+    // ends Sketch, whatever threw it.
+    try {
+      @try {
+        NSData *data = nil;
+        NSError *renderError = nil;
+        if (withOptions) {
+          id<ZVSketchRenderer> renderer =
+              [(Class<ZVSketchExporterWithOptions>)exporterClass exporterForRequest:request
+                                                                          colorSpace:[colorSpace CGColorSpace]
+                                                                             options:nil];
+          data = [renderer dataAndReturnError:&renderError];
+        } else if (withCGDriver) {
+          id<ZVSketchRenderer> renderer =
+              [(Class<ZVSketchExporterWithCGDriver>)exporterClass exporterForRequest:request
+                                                                           colorSpace:[colorSpace CGColorSpace]
+                                                                               driver:driver];
+          data = [renderer data];
         } else {
-          const uint8_t *bytes = (const uint8_t *)[data bytes];
-          [result setObject:@(bigEndian32(bytes + 16)) forKey:@"width"];
-          [result setObject:@(bigEndian32(bytes + 20)) forKey:@"height"];
-          [result setObject:data forKey:@"data"];
+          id<ZVSketchRenderer> renderer =
+              [(Class<ZVSketchExporterWithDriver>)exporterClass exporterForRequest:request
+                                                                         colorSpace:colorSpace
+                                                                             driver:driver];
+          data = [renderer data];
         }
+        [result setObject:@((NSInteger)((CACurrentMediaTime() - start) * 1000)) forKey:@"renderMs"];
+
+        if (!isPNG(data)) {
+          [result setObject:describe(renderError, @"Sketch returned no PNG") forKey:@"error"];
+        } else {
+          stage = kWriteStage;
+          if (job.isCancelled)
+            return;
+          NSError *writeError = nil;
+          if (![data writeToURL:[NSURL fileURLWithPath:path] options:NSDataWritingAtomic error:&writeError]) {
+            [result setObject:describe(writeError, @"Could not write export") forKey:@"error"];
+          } else {
+            const uint8_t *bytes = (const uint8_t *)[data bytes];
+            [result setObject:@(bigEndian32(bytes + 16)) forKey:@"width"];
+            [result setObject:@(bigEndian32(bytes + 20)) forKey:@"height"];
+            [result setObject:data forKey:@"data"];
+          }
+        }
+      } @catch (NSException *exception) {
+        [result setObject:[NSString stringWithFormat:@"%@: %@", [exception name], [exception reason]]
+                   forKey:@"error"];
+      } @catch (id thrown) {
+        // Objective-C can throw any object, not only NSExceptions.
+        [result setObject:[NSString stringWithFormat:@"exception: %@", thrown] forKey:@"error"];
       }
-    } @catch (NSException *exception) {
-      [result setObject:[NSString stringWithFormat:@"%@: %@", [exception name], [exception reason]]
-                 forKey:@"error"];
+    } catch (const std::exception &e) {
+      // Sketch's own C++ underneath the renderer.
+      [result setObject:[NSString stringWithFormat:@"exception: %s", e.what()] forKey:@"error"];
+    } catch (...) {
+      [result setObject:@"exception: unknown" forKey:@"error"];
     }
     if ([result objectForKey:@"error"])
       [result setObject:stage forKey:@"stage"];

@@ -350,7 +350,12 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"Exception", "ZVFakeExporterWithOptions", ZVFakeRenderRaise,
                     "ZVFakeRenderException: layer broken vanished", false},
         FailureCase{"ExceptionFromDriver", "ZVFakeExporterWithCGDriver", ZVFakeRenderRaise,
-                    "ZVFakeRenderException: layer broken vanished", false}),
+                    "ZVFakeRenderException: layer broken vanished", false},
+        // Anything else thrown on the export queue would end the host.
+        FailureCase{"ThrownObject", "ZVFakeExporterWithOptions", ZVFakeRenderThrowObject,
+                    "exception: layer broken vanished", false},
+        FailureCase{"CxxException", "ZVFakeExporterWithDriver", ZVFakeRenderThrowCxx,
+                    "exception: layer broken vanished", false}),
     [](const ::testing::TestParamInfo<FailureCase> &info) { return std::string(info.param.name); });
 
 TEST_F(SketchExport, Export_UnwritablePathReportsTheFileSystemsError) {

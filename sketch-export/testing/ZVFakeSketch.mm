@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <stdexcept>
 #include <vector>
 
 NSString *const ZVFakeRenderErrorText = @"The layer could not be rendered.";
@@ -279,6 +280,10 @@ static void arriveAndWait(void) {
     case ZVFakeRenderRaise:
       [NSException raise:@"ZVFakeRenderException" format:@"layer %@ vanished", layer->_name];
       return nil;
+    case ZVFakeRenderThrowObject:
+      @throw [NSString stringWithFormat:@"layer %@ vanished", layer->_name];
+    case ZVFakeRenderThrowCxx:
+      throw std::runtime_error([[NSString stringWithFormat:@"layer %@ vanished", layer->_name] UTF8String]);
     case ZVFakeRenderAfterGate:
       arriveAndWait();
       return ZVFakePNG(width, height);
