@@ -195,7 +195,8 @@ TEST_F(HTTPClientTest, Do_BadURLErrorsLeaveOutTheSecrets) {
   const std::vector<Case> cases = {
       {"http:///logs?token=SECRET.JWT&device=helper-darwin", "url \"http:///logs\" has no host"},
       {"https:///v1/user?access_token=SECRET", "url \"https:///v1/user\" has no host"},
-      {"https://user:SECRET@/x#SECRET", "url \"https:///x\" has no host"},
+      {"https://user:SECRET@/x", "url \"https:///x\" has no host"},
+      {"https://127.0.0.1:1/x#SECRET", "parse url \"https://127.0.0.1:1/x\": *"},
       {"https://[::1/x?access_token=SECRET", "parse url \"https://[::1/x\": *"},
       {"https://exa mple.test/?access_token=SECRET", "parse url \"https://exa mple.test/\": *"},
       {"https://u:SECRET@exa mple.test/", "parse url \"https://exa mple.test/\": *"},

@@ -315,7 +315,7 @@ TEST_F(ManagerTest, Watcher_StopsAtOnceWhileUsbmuxdIsSilent) {
   ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ASSERT_EQ(::listen(listener, 8), 0);  // never accepted: connects, then silence
 
-  auto m = New({.MuxSocket = path, .MuxTimeout = 1h, .WatchInterval = 1ms});
+  auto m = New({.MuxSocket = path, .WatchInterval = 1ms, .MuxTimeout = 1h});
   auto [ctx, stop] = base::Context::WithCancel(base::Context::Background());
   auto watching = asio::co_spawn(rt.Executor(), m->Watch(ctx, [] { return true; }, [] { return true; }),
                                  asio::use_future);

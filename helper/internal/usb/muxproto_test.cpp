@@ -143,7 +143,9 @@ TEST(MuxProto, DecodeDict_NestingThatWouldExhaustTheStackIsRefused) {
       if (!d) err = d.error().Text();
     });
     EXPECT_EQ(ok, c.ok) << c.name << ": " << err;
-    if (!c.ok) EXPECT_TRUE(err.starts_with("unmarshal plist: ")) << c.name << ": " << err;
+    if (!c.ok) {
+      EXPECT_TRUE(err.starts_with("unmarshal plist: ")) << c.name << ": " << err;
+    }
   }
   // A full device list stays far below the frame cap.
   EXPECT_LT(deviceList(255).size() + kHeaderSize, kMaxFrameLength);
