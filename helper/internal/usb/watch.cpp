@@ -7,8 +7,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "base/channel.h"
-#include "base/task.h"
 #include "usb/manager.h"
 
 namespace asio = boost::asio;
@@ -18,19 +16,15 @@ namespace zv::usb {
 
 namespace {
 
-// `task`'s result, or none once `ctx` ends first. The usbmuxd and adb steps
-// have limits of their own (5 to 10 s) and do not all listen to `ctx`, so
-// the task runs on its own and a stop does not wait for it: it finishes in
-// the background and its result is dropped.
+// `task`'s result, or none once `ctx` ends first. The end of `ctx` cancels
+// the task's socket steps (usbmuxd's listing and connect, the handshake), so a
+// stop no longer waits out their 5 to 10 s limits. A step running on the
+// blocking pool (adb) cannot be interrupted and is still waited for: the
+// runtime must outlive it.
 template <typename T>
 asio::awaitable<std::optional<T>> unlessStopped(base::Context ctx, asio::awaitable<T> task) {
-  auto ex = co_await asio::this_coro::executor;
-  auto out = std::make_shared<base::Queue<T>>(1);
-  base::Spawn(ex, [](asio::awaitable<T> task, std::shared_ptr<base::Queue<T>> out) -> asio::awaitable<void> {
-    out->TrySend(co_await std::move(task));
-  }(std::move(task), out));
-  auto r = co_await (out->Receive() || ctx.Done());
-  if (r.index() != 0) co_return std::nullopt;
+  auto r = co_await (std::move(task) || ctx.Done());
+  if (r.index() != 0 || ctx.IsDone()) co_return std::nullopt;
   co_return std::get<0>(std::move(r));
 }
 
@@ -66,21 +60,17 @@ asio::awaitable<void> Manager::Watch(base::Context ctx, std::function<bool()> en
     co_await (tick.async_wait(asio::as_tuple(asio::use_awaitable)) || ctx.Done());
     if (ctx.IsDone()) co_return;
     if (!enabled()) continue;
-    auto self = shared_from_this();
-    using listing = std::pair<std::vector<DeviceInfo>, enumReport>;
-    auto listed = co_await unlessStopped(ctx, [](std::shared_ptr<Manager> self) -> asio::awaitable<listing> {
-      co_return co_await self->enumerate();
-    }(self));
+    // Named: g++ 12 destroys a temporary of a co_await expression twice.
+    auto listing = enumerate();
+    auto listed = co_await unlessStopped(ctx, std::move(listing));
     if (!listed) co_return;
     auto& [devices, report] = *listed;
     logTransitions(devices);
     if (!hasTool()) continue;
     for (const auto& d : devices) {
       if (!shouldAttempt(d.Platform + ":" + d.ID, now())) continue;
-      auto r = co_await unlessStopped(
-          ctx, [](std::shared_ptr<Manager> self, base::Context ctx, DeviceInfo d) -> asio::awaitable<base::Result<void>> {
-            co_return co_await self->Connect(std::move(ctx), d.ID, d.Name, d.Platform, d.Transport);
-          }(self, ctx, d));
+      auto connecting = Connect(ctx, d.ID, d.Name, d.Platform, d.Transport);
+      auto r = co_await unlessStopped(ctx, std::move(connecting));
       if (!r) co_return;
       if (!*r) log.Debug("hot-plug connect failed", {{"device", d.ID}, {"platform", d.Platform}, {"err", r->error()}});
     }
