@@ -15,7 +15,6 @@ typedef NS_ENUM(NSInteger, ZVFakeRender) {
   ZVFakeRenderShortWithError,
   ZVFakeRenderRaise,           // raises "ZVFakeRenderException" with the reason "layer <name> vanished"
   ZVFakeRenderThrowObject,     // throws the string "layer <name> vanished", not an NSException
-  ZVFakeRenderThrowCxx,        // throws std::runtime_error("layer <name> vanished")
   ZVFakeRenderAfterGate,       // waits in ZVFakeGateArriveAndWait, then renders a PNG
 };
 

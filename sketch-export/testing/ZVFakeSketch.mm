@@ -11,7 +11,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <stdexcept>
 #include <vector>
 
 NSString *const ZVFakeRenderErrorText = @"The layer could not be rendered.";
@@ -282,8 +281,6 @@ static void arriveAndWait(void) {
       return nil;
     case ZVFakeRenderThrowObject:
       @throw [NSString stringWithFormat:@"layer %@ vanished", layer->_name];
-    case ZVFakeRenderThrowCxx:
-      throw std::runtime_error([[NSString stringWithFormat:@"layer %@ vanished", layer->_name] UTF8String]);
     case ZVFakeRenderAfterGate:
       arriveAndWait();
       return ZVFakePNG(width, height);
