@@ -6,6 +6,7 @@
 #import <dispatch/dispatch.h>
 #import <objc/runtime.h>
 
+#include <exception>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -109,7 +110,64 @@ static NSString *describe(NSError *error, NSString *fallback) {
 
 @end
 
-// Runs on the export queue. Everything Sketch may raise is turned into the
+// The export itself, with what Objective-C may throw (NSExceptions, or any
+// other object) turned into the result's error. NO when the job was
+// cancelled on the way and nothing is to be reported. C++ exceptions pass
+// through to runExport. Kept out of line so that the C++ handlers stay in a
+// frame of their own.
+__attribute__((noinline)) static BOOL renderAndWrite(ZVArtboardExportJob *job, id request, NSColorSpace *colorSpace, id driver,
+                           NSString *path, Class exporterClass, BOOL withOptions, BOOL withCGDriver,
+                           CFTimeInterval start, NSMutableDictionary *result, NSString **stage) {
+  @try {
+    NSData *data = nil;
+    NSError *renderError = nil;
+    if (withOptions) {
+      id<ZVSketchRenderer> renderer =
+          [(Class<ZVSketchExporterWithOptions>)exporterClass exporterForRequest:request
+                                                                      colorSpace:[colorSpace CGColorSpace]
+                                                                         options:nil];
+      data = [renderer dataAndReturnError:&renderError];
+    } else if (withCGDriver) {
+      id<ZVSketchRenderer> renderer =
+          [(Class<ZVSketchExporterWithCGDriver>)exporterClass exporterForRequest:request
+                                                                       colorSpace:[colorSpace CGColorSpace]
+                                                                           driver:driver];
+      data = [renderer data];
+    } else {
+      id<ZVSketchRenderer> renderer =
+          [(Class<ZVSketchExporterWithDriver>)exporterClass exporterForRequest:request
+                                                                     colorSpace:colorSpace
+                                                                         driver:driver];
+      data = [renderer data];
+    }
+    [result setObject:@((NSInteger)((CACurrentMediaTime() - start) * 1000)) forKey:@"renderMs"];
+
+    if (!isPNG(data)) {
+      [result setObject:describe(renderError, @"Sketch returned no PNG") forKey:@"error"];
+    } else {
+      *stage = kWriteStage;
+      if (job.isCancelled)
+        return NO;
+      NSError *writeError = nil;
+      if (![data writeToURL:[NSURL fileURLWithPath:path] options:NSDataWritingAtomic error:&writeError]) {
+        [result setObject:describe(writeError, @"Could not write export") forKey:@"error"];
+      } else {
+        const uint8_t *bytes = (const uint8_t *)[data bytes];
+        [result setObject:@(bigEndian32(bytes + 16)) forKey:@"width"];
+        [result setObject:@(bigEndian32(bytes + 20)) forKey:@"height"];
+        [result setObject:data forKey:@"data"];
+      }
+    }
+  } @catch (NSException *exception) {
+    [result setObject:[NSString stringWithFormat:@"%@: %@", [exception name], [exception reason]]
+               forKey:@"error"];
+  } @catch (id thrown) {
+    [result setObject:[NSString stringWithFormat:@"exception: %@", thrown] forKey:@"error"];
+  }
+  return YES;
+}
+
+// Runs on the export queue. Everything Sketch may throw is turned into the
 // job's result: an exception escaping a queue's block would end Sketch.
 static void runExport(ZVArtboardExportJob *job, id request, NSColorSpace *colorSpace, id driver,
                       NSString *path, Class exporterClass, BOOL withOptions, BOOL withCGDriver) {
@@ -119,49 +177,15 @@ static void runExport(ZVArtboardExportJob *job, id request, NSColorSpace *colorS
     CFTimeInterval start = CACurrentMediaTime();
     NSMutableDictionary *result = [NSMutableDictionary dictionary];
     NSString *stage = kRenderStage;
-    @try {
-      NSData *data = nil;
-      NSError *renderError = nil;
-      if (withOptions) {
-        id<ZVSketchRenderer> renderer =
-            [(Class<ZVSketchExporterWithOptions>)exporterClass exporterForRequest:request
-                                                                        colorSpace:[colorSpace CGColorSpace]
-                                                                           options:nil];
-        data = [renderer dataAndReturnError:&renderError];
-      } else if (withCGDriver) {
-        id<ZVSketchRenderer> renderer =
-            [(Class<ZVSketchExporterWithCGDriver>)exporterClass exporterForRequest:request
-                                                                         colorSpace:[colorSpace CGColorSpace]
-                                                                             driver:driver];
-        data = [renderer data];
-      } else {
-        id<ZVSketchRenderer> renderer =
-            [(Class<ZVSketchExporterWithDriver>)exporterClass exporterForRequest:request
-                                                                       colorSpace:colorSpace
-                                                                           driver:driver];
-        data = [renderer data];
-      }
-      [result setObject:@((NSInteger)((CACurrentMediaTime() - start) * 1000)) forKey:@"renderMs"];
-
-      if (!isPNG(data)) {
-        [result setObject:describe(renderError, @"Sketch returned no PNG") forKey:@"error"];
-      } else {
-        stage = kWriteStage;
-        if (job.isCancelled)
-          return;
-        NSError *writeError = nil;
-        if (![data writeToURL:[NSURL fileURLWithPath:path] options:NSDataWritingAtomic error:&writeError]) {
-          [result setObject:describe(writeError, @"Could not write export") forKey:@"error"];
-        } else {
-          const uint8_t *bytes = (const uint8_t *)[data bytes];
-          [result setObject:@(bigEndian32(bytes + 16)) forKey:@"width"];
-          [result setObject:@(bigEndian32(bytes + 20)) forKey:@"height"];
-          [result setObject:data forKey:@"data"];
-        }
-      }
-    } @catch (NSException *exception) {
-      [result setObject:[NSString stringWithFormat:@"%@: %@", [exception name], [exception reason]]
-                 forKey:@"error"];
+    try {
+      if (!renderAndWrite(job, request, colorSpace, driver, path, exporterClass, withOptions, withCGDriver, start,
+                          result, &stage))
+        return;
+    } catch (const std::exception &e) {
+      // Sketch's own C++ beneath the renderer.
+      [result setObject:[NSString stringWithFormat:@"exception: %s", e.what()] forKey:@"error"];
+    } catch (...) {
+      [result setObject:@"exception: unknown" forKey:@"error"];
     }
     if ([result objectForKey:@"error"])
       [result setObject:stage forKey:@"stage"];

@@ -350,7 +350,12 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"Exception", "ZVFakeExporterWithOptions", ZVFakeRenderRaise,
                     "ZVFakeRenderException: layer broken vanished", false},
         FailureCase{"ExceptionFromDriver", "ZVFakeExporterWithCGDriver", ZVFakeRenderRaise,
-                    "ZVFakeRenderException: layer broken vanished", false}),
+                    "ZVFakeRenderException: layer broken vanished", false},
+        // Objective-C can throw any object. (A C++ exception cannot be
+        // caught in Objective-C++ on the GNU runtime at all, so that case
+        // is left to macOS.)
+        FailureCase{"ThrownObject", "ZVFakeExporterWithOptions", ZVFakeRenderThrowObject,
+                    "exception: layer broken vanished", false}),
     [](const ::testing::TestParamInfo<FailureCase> &info) { return std::string(info.param.name); });
 
 TEST_F(SketchExport, Export_UnwritablePathReportsTheFileSystemsError) {

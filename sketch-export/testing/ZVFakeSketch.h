@@ -14,6 +14,7 @@ typedef NS_ENUM(NSInteger, ZVFakeRender) {
   ZVFakeRenderNothingWithError,
   ZVFakeRenderShortWithError,
   ZVFakeRenderRaise,           // raises "ZVFakeRenderException" with the reason "layer <name> vanished"
+  ZVFakeRenderThrowObject,     // throws the string "layer <name> vanished", not an NSException
   ZVFakeRenderAfterGate,       // waits in ZVFakeGateArriveAndWait, then renders a PNG
 };
 

@@ -279,6 +279,8 @@ static void arriveAndWait(void) {
     case ZVFakeRenderRaise:
       [NSException raise:@"ZVFakeRenderException" format:@"layer %@ vanished", layer->_name];
       return nil;
+    case ZVFakeRenderThrowObject:
+      @throw [NSString stringWithFormat:@"layer %@ vanished", layer->_name];
     case ZVFakeRenderAfterGate:
       arriveAndWait();
       return ZVFakePNG(width, height);

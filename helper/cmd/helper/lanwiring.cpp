@@ -10,13 +10,17 @@ namespace asio = boost::asio;
 namespace zv::helper {
 
 void publishDevices(deviceLists& lists, pluginbus::Server& bus) {
-  std::vector<pluginbus::Device> all;
-  {
-    std::lock_guard lock(lists.deviceMu);
-    all = lists.lanDevices;
-    all.insert(all.end(), lists.relayDevices.begin(), lists.relayDevices.end());
-  }
-  bus.UpdateDevices(std::move(all));
+  // The LAN server and the relays change their lists on different threads:
+  // a list read earlier must never reach the bus after a newer one.
+  lists.publish.Run([&lists, &bus] {
+    std::vector<pluginbus::Device> all;
+    {
+      std::lock_guard lock(lists.deviceMu);
+      all = lists.lanDevices;
+      all.insert(all.end(), lists.relayDevices.begin(), lists.relayDevices.end());
+    }
+    bus.UpdateDevices(std::move(all));
+  });
 }
 
 std::vector<pluginbus::Device> devicesFromLAN(const std::vector<transport::MobileDevice>& devices) {

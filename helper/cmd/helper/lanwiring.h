@@ -10,6 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/context.h"
+#include "base/serialrun.h"
 #include "pluginbus/protocol.h"
 #include "pluginbus/server.h"
 #include "sync/state.h"
@@ -23,10 +24,13 @@ struct deviceLists {
   std::mutex deviceMu;
   std::vector<pluginbus::Device> lanDevices;
   std::vector<pluginbus::Device> relayDevices;
+  // Lists are handed to the bus one at a time, the newest last.
+  base::SerialRun publish;
 };
 
 // The LAN devices followed by the relay devices, handed to the plug-ins.
-// The lock is released before the bus is called.
+// The lock is released before the bus is called; a call made while another
+// thread publishes is folded into that thread's next run.
 void publishDevices(deviceLists& lists, pluginbus::Server& bus);
 
 std::vector<pluginbus::Device> devicesFromLAN(const std::vector<transport::MobileDevice>& devices);

@@ -32,9 +32,11 @@ bool endsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
+// Only a plain file itself counts: a symbolic link is never followed, or a
+// plug-in's log pointing at the credential file would upload the token.
 bool isPlainFile(const std::string& path) {
   struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 // The names in `dir`; empty when it cannot be read.
@@ -51,29 +53,68 @@ std::vector<std::string> listDir(const std::string& dir) {
   return names;
 }
 
-// The file's bytes up to the length it had when opened: a log still being
-// written is read to where it was, never into a line half written.
-std::optional<std::string> readSnapshot(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+// A log file as it was when opened: its length then and whether it ended a
+// line. A log still being written is read to where it was, never into a
+// line half written.
+struct logFile {
+  std::string name;
+  int fd = -1;
+  std::size_t size = 0;
+  bool endsLine = false;
+
+  logFile() = default;
+  logFile(logFile&& o) noexcept : name(std::move(o.name)), fd(std::exchange(o.fd, -1)), size(o.size), endsLine(o.endsLine) {}
+  logFile& operator=(logFile&&) = delete;
+  ~logFile() {
+    if (fd >= 0) ::close(fd);
+  }
+  // The section of the bundle: header, content, a newline ending its last
+  // line if it had none, and an empty line.
+  std::size_t sectionSize() const { return header().size() + size + (size > 0 && !endsLine ? 1 : 0) + 1; }
+  std::string header() const { return "==== " + name + " ====\n"; }
+};
+
+bool preadAll(int fd, char* out, std::size_t n, off_t at) {
+  while (n > 0) {
+    const ssize_t got = ::pread(fd, out, n, at);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    out += got;
+    n -= static_cast<std::size_t>(got);
+    at += got;
+  }
+  return true;
+}
+
+// Opens a log that is a plain file itself (no link followed; O_NONBLOCK so a
+// FIFO put there cannot hold the open).
+std::optional<logFile> openLog(const std::string& path, std::string name) {
+  logFile f;
+  f.name = std::move(name);
+  f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (f.fd < 0) return std::nullopt;
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  std::string out(static_cast<std::size_t>(st.st_size), '\0');
+  if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  f.size = static_cast<std::size_t>(st.st_size);
+  char last = '\n';
+  if (f.size > 0 && !preadAll(f.fd, &last, 1, static_cast<off_t>(f.size - 1))) return std::nullopt;
+  f.endsLine = last == '\n';
+  return f;
+}
+
+// The last `n` of the file's first `size` bytes; shorter when the file
+// shrank meanwhile.
+std::string readTail(const logFile& f, std::size_t n) {
+  std::string out(n, '\0');
   std::size_t got = 0;
-  while (got < out.size()) {
-    const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
+  off_t at = static_cast<off_t>(f.size - n);
+  while (got < n) {
+    const ssize_t r = ::pread(f.fd, out.data() + got, n - got, at);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    got += static_cast<std::size_t>(r);
+    at += r;
   }
-  ::close(fd);
   out.resize(got);
   return out;
 }
@@ -112,19 +153,31 @@ base::Result<std::string> collectHelperLogs(const std::string& dataDir, const st
   std::vector<std::string> files{logsDir + "/helper.log.1", logsDir + "/helper.log"};
   if (auto crash = newestCrashLog(logsDir); !crash.empty()) files.push_back(crash);
   for (auto& p : pluginLogFiles(dataDir + "/plugin-logs")) files.push_back(std::move(p));
-  bool any = false;
+  std::vector<logFile> logs;
   for (const auto& path : files) {
-    auto content = readSnapshot(path);
-    if (!content) continue;
-    any = true;
-    bundle += "==== " + baseName(path) + " ====\n";
-    bundle += *content;
-    if (!content->empty() && content->back() != '\n') bundle += '\n';
+    if (auto f = openLog(path, baseName(path))) logs.push_back(std::move(*f));
+  }
+  if (logs.empty()) return base::Fail(base::Errorf("no helper logs found in {}", logsDir));
+  // Only the last kMaxLogBundle bytes of the bundle are sent, so each file
+  // is read only as far back as that window reaches into its section.
+  std::size_t after = 0;  // the sections after the one at hand
+  std::vector<std::size_t> want(logs.size());
+  for (std::size_t i = logs.size(); i-- > 0;) {
+    const std::size_t room = after < kMaxLogBundle ? kMaxLogBundle - after : 0;
+    want[i] = std::min(logs[i].size, room);
+    after += logs[i].sectionSize();
+  }
+  const std::size_t whole = bundle.size() + after;
+  for (std::size_t i = 0; i < logs.size(); ++i) {
+    const auto& f = logs[i];
+    bundle += f.header();
+    bundle += readTail(f, want[i]);
+    if (f.size > 0 && !f.endsLine) bundle += '\n';
     bundle += '\n';
   }
-  if (!any) return base::Fail(base::Errorf("no helper logs found in {}", logsDir));
-  if (bundle.size() > kMaxLogBundle) {
-    bundle = std::string(kTruncated) + bundle.substr(bundle.size() - kMaxLogBundle);
+  if (whole > kMaxLogBundle) {
+    const std::size_t keep = std::min(kMaxLogBundle, bundle.size());
+    bundle = std::string(kTruncated) + bundle.substr(bundle.size() - keep);
   }
   return bundle;
 }
@@ -149,7 +202,7 @@ base::Result<std::string> uploadHelperLogs(const base::Context& ctx, const std::
   auto bundle = collectHelperLogs(dataDir, meta);
   if (!bundle) return base::Fail(bundle.error());
   const std::string token = discovery::SignalingJWT(userID);
-  if (token.empty()) return base::Fail(base::Error("no signaling token: ZV_SIGNALING_SECRET is not set"));
+  if (token.empty()) return base::Fail(base::Error("no signaling token: the build has no signing secret and ZV_SIGNALING_SECRET is not set"));
 
   netio::HTTPRequest req;
   req.Method = "POST";

@@ -1,6 +1,7 @@
 #include "logupload.h"
 
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <filesystem>
@@ -89,6 +90,84 @@ TEST_F(LogUploadTest, Collect_KeepsTheLast15MiB) {
   ASSERT_EQ(b->size(), kMaxLogBundle + 33);
   EXPECT_THAT(*b, StartsWith("[... truncated to last 15MB ...]\nxxx"));
   EXPECT_TRUE(b->ends_with("END\n\n"));
+}
+
+// A plug-in may put anything in plugin-logs: only plain files are read, and
+// only as much of each as can reach the bundle.
+TEST_F(LogUploadTest, Collect_OnlyPlainFilesAndOnlyTheirTails) {
+  Write("auth.json", "{\"access_token\":\"SECRET-TOKEN\"}");
+  Write("logs/helper.log", "helper\n");
+  Write("plugin-logs/a.log", "a\n");
+  fs::create_symlink(dir + "/auth.json", dir + "/plugin-logs/a.log.1");
+  fs::create_symlink("../auth.json", dir + "/plugin-logs/token.log");
+  fs::create_symlink(dir + "/auth.json", dir + "/logs/crash-2027-01-01T00-00-00Z.log");
+  ASSERT_EQ(::mkfifo((dir + "/plugin-logs/fifo.log").c_str(), 0600), 0);
+  auto b = collectHelperLogs(dir, "");
+  ASSERT_TRUE(b) << b.error().Text();
+  EXPECT_EQ(*b, "==== helper.log ====\nhelper\n\n==== a.log ====\na\n\n");
+
+  // The whole log a link points at is no better.
+  fs::remove(dir + "/logs/helper.log");
+  fs::create_symlink(dir + "/auth.json", dir + "/logs/helper.log");
+  auto linked = collectHelperLogs(dir, "");
+  ASSERT_TRUE(linked);
+  EXPECT_THAT(*linked, ::testing::Not(HasSubstr("SECRET-TOKEN")));
+
+  // 64 GiB of an old log (sparse: no disk) before a short new one: the
+  // bundle is the last 15 MiB, read without holding the rest.
+  fs::remove(dir + "/logs/helper.log");
+  Write("logs/helper.log", "newest line\n");
+  {
+    std::ofstream(dir + "/logs/helper.log.1", std::ios::binary) << "start of it all\n";
+    fs::resize_file(dir + "/logs/helper.log.1", std::uintmax_t{64} << 30);
+  }
+  auto huge = collectHelperLogs(dir, "{}");
+  ASSERT_TRUE(huge) << huge.error().Text();
+  ASSERT_EQ(huge->size(), kMaxLogBundle + 33);
+  EXPECT_THAT(*huge, StartsWith(std::string("[... truncated to last 15MB ...]\n") + std::string(16, '\0')));
+  EXPECT_TRUE(huge->ends_with("\n\n==== helper.log ====\nnewest line\n\n==== a.log ====\na\n\n"));
+}
+
+// Cutting each file to what can reach the bundle gives the bundle that
+// reading them whole gave: the last 15 MiB across section boundaries.
+TEST_F(LogUploadTest, Collect_TailsAcrossSeveralFilesMatchTheWholeBundle) {
+  struct Case {
+    const char* name;
+    std::size_t old, now, plugin;
+    bool newline;
+  };
+  const std::vector<Case> cases = {
+      {"window inside the newest file", 1 << 20, kMaxLogBundle + 5, 10, true},
+      {"window starts in the older file", 6 << 20, 10 << 20, 100, false},
+      {"window starts in a header", kMaxLogBundle, 0, kMaxLogBundle - 50, true},
+      {"everything fits", 1000, 2000, 3000, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto content = [&](std::size_t n, char fill) {
+      std::string s(n, fill);
+      for (std::size_t i = 0; i < n; i += 4099) s[i] = '\n';
+      if (n > 0) s.back() = c.newline ? '\n' : 'z';
+      return s;
+    };
+    const std::string old = content(c.old, 'o'), now = content(c.now, 'n'), plugin = content(c.plugin, 'p');
+    Write("logs/helper.log.1", old);
+    Write("logs/helper.log", now);
+    Write("plugin-logs/p.log", plugin);
+    std::string want = "==== meta ====\nm\n==== /meta ====\n\n";
+    for (const auto& [name, text] : {std::pair{"helper.log.1", old}, {"helper.log", now}, {"p.log", plugin}}) {
+      want += std::string("==== ") + name + " ====\n" + text;
+      if (!text.empty() && text.back() != '\n') want += '\n';
+      want += '\n';
+    }
+    if (want.size() > kMaxLogBundle) {
+      want = "[... truncated to last 15MB ...]\n" + want.substr(want.size() - kMaxLogBundle);
+    }
+    auto b = collectHelperLogs(dir, "m");
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->size(), want.size());
+    EXPECT_TRUE(*b == want);
+  }
 }
 
 TEST_F(LogUploadTest, Collect_ReadsAGrowingLogOnlyToWhereItWas) {
@@ -215,6 +294,13 @@ TEST_F(LogUploadTest, Upload_FailuresSayWhy) {
   ASSERT_FALSE(noSecret);
   EXPECT_THAT(noSecret.error().Text(), HasSubstr("ZV_SIGNALING_SECRET"));
   EXPECT_EQ(busy.Requests().size(), 1u);
+
+  // A signaling URL without a host: the error names the endpoint, never the token.
+  setenv("ZV_SIGNALING_SECRET", kSecret, 1);
+  auto noHost = uploadHelperLogs(base::Context::Background(), dir, "ws:///ws", "u", "{}");
+  ASSERT_FALSE(noHost);
+  EXPECT_EQ(noHost.error().Text(), "url \"http:///logs\" has no host");
+  unsetenv("ZV_SIGNALING_SECRET");
 }
 
 }  // namespace

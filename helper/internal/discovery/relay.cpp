@@ -1,6 +1,7 @@
 #include "discovery/relay.h"
 
 #include <algorithm>
+#include <cctype>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -210,6 +211,9 @@ asio::awaitable<bool> sleepUntilDone(const base::Context& ctx, std::chrono::nano
 }  // namespace
 
 asio::awaitable<void> SignalingClient::relayUploadLoop(base::Context ctx, std::shared_ptr<relaySession> s) {
+  std::string scheme = cfg.URL.substr(0, cfg.URL.find(':'));
+  std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
+  const bool secure = scheme == "wss";
   auto self = shared_from_this();
   std::optional<base::MonoTime> lastUpload;
   for (;;) {
@@ -273,7 +277,7 @@ asio::awaitable<void> SignalingClient::relayUploadLoop(base::Context ctx, std::s
     }
     if (remaining < kGrantLowWater) co_await requestGrants(ctx, kGrantBatch);
 
-    auto put = co_await relayPut(ctx, grant.PutURL, bytes);
+    auto put = co_await relayPut(ctx, grant.PutURL, bytes, secure);
     if (!put) {
       if (ctx.IsDone()) co_return;
       log.Warn("relay frame upload failed", {{"seq", grant.Seq}, {"err", put.error().Err}});

@@ -99,7 +99,9 @@ struct relayPutError {
 // PUTs `bytes` to the pre-signed `url` (http or https, verified) through a
 // process-wide keep-alive client; bounded by `ctx` alone. Only 200 is
 // success; at most kOSSErrorBodyMax bytes of any other answer are read.
+// With `requireTLS` (the signaling connection is wss) an http URL is refused:
+// designs never leave in the clear over a service reached securely.
 boost::asio::awaitable<std::expected<void, relayPutError>> relayPut(base::Context ctx, std::string url,
-                                                                    base::SharedBytes bytes);
+                                                                    base::SharedBytes bytes, bool requireTLS = false);
 
 }  // namespace zv::discovery

@@ -44,16 +44,25 @@ struct idleConn {
   beast::flat_buffer buf;
 };
 
-// Connections between uploads, shared by every relay of the process.
+// Connections between uploads, shared by every relay of the process. A
+// connection belongs to the executor (the session's strand) it was dialled
+// on: its operations, and the close a session's stop posts, run there. So it
+// is only handed back to a task on that same executor; a session on another
+// strand working on it would race with its owner's stop.
 class connPool {
  public:
-  std::shared_ptr<idleConn> take(const std::string& key) {
+  std::shared_ptr<idleConn> take(const std::string& key, const asio::any_io_executor& ex) {
     std::lock_guard lock(mu_);
     auto it = idle_.find(key);
-    if (it == idle_.end() || it->second.empty()) return nullptr;
-    auto c = std::move(it->second.back());
-    it->second.pop_back();
-    return c;
+    if (it == idle_.end()) return nullptr;
+    auto& list = it->second;
+    for (auto c = list.rbegin(); c != list.rend(); ++c) {
+      if ((*c)->stream.get_executor() != ex) continue;
+      auto out = std::move(*c);
+      list.erase(std::next(c).base());
+      return out;
+    }
+    return nullptr;
   }
   void give(const std::string& key, std::shared_ptr<idleConn> c) {
     std::lock_guard lock(mu_);
@@ -185,17 +194,19 @@ asio::awaitable<attemptResult> putOnce(const base::Context& ctx, std::shared_ptr
 }  // namespace
 
 asio::awaitable<std::expected<void, relayPutError>> relayPut(base::Context ctx, std::string url,
-                                                             base::SharedBytes bytes) {
+                                                             base::SharedBytes bytes, bool requireTLS) {
   auto t = parsePutURL(url);
   if (!t) co_return std::unexpected(relayPutError{t.error(), 0});
-  // Connections belong to the I/O context they were made on.
+  if (requireTLS && !t->tls) {
+    co_return std::unexpected(relayPutError{base::Error("put: plain http upload url refused while signaling uses wss"), 0});
+  }
+  // Connections are kept per storage host and executor (see connPool).
   auto ex = co_await asio::this_coro::executor;
-  const void* io = &asio::query(ex, asio::execution::context);
-  const std::string key = fmt::format("{}://{}:{} {}", t->tls ? "https" : "http", t->host, t->port, io);
+  const std::string key = fmt::format("{}://{}:{}", t->tls ? "https" : "http", t->host, t->port);
   // A kept connection may have been closed by the storage meanwhile; then
   // the PUT (idempotent) goes once more on a fresh one.
   for (int attempt = 0;; ++attempt) {
-    std::shared_ptr<idleConn> c = attempt == 0 ? pool().take(key) : nullptr;
+    std::shared_ptr<idleConn> c = attempt == 0 ? pool().take(key, ex) : nullptr;
     const bool reused = c != nullptr;
     if (!c) {
       auto s = co_await netio::DialStream(ctx, t->host, t->port, t->tls, kNoLimit);

@@ -518,7 +518,7 @@ void SignalingClient::handleReverseRequest(const base::Context& ctx, const json:
       }
     }
   }
-  if (kept.empty() || listenPort == 0 || req.Nonce.empty()) {
+  if (kept.empty() || listenPort < 1 || listenPort > 65535 || req.Nonce.empty()) {
     log.Warn("ignoring request_reverse_connect with no usable endpoint", {{"peer", req.PeerID},
                                                                           {"ips", req.IPs},
                                                                           {"port", listenPort},

@@ -62,10 +62,13 @@ asio::awaitable<base::Error> SignalingManager::Run(base::Context runCtx) {
 }
 
 void SignalingManager::reconcile() {
-  auto wanted = state->ConnectedTools();
-  wanted.push_back(kControl);
+  // The tools are read under the lock: read before it, a list taken before a
+  // tool left could be applied after the reconcile that saw it leave, and
+  // bring its connection back.
   std::lock_guard lock(mu);
   if (!ctx) return;
+  auto wanted = state->ConnectedTools();
+  wanted.push_back(kControl);
   std::weak_ptr<SignalingManager> weak = shared_from_this();
   for (const auto& name : wanted) {
     if (clients.contains(name)) continue;
@@ -191,14 +194,18 @@ void SignalingManager::triggerCollectLogs() {
 
 void SignalingManager::publishRelayDevices() {
   if (!OnRelayDevicesChanged) return;
-  std::vector<RelayDevice> out;
-  for (const auto& c : clientList()) {
-    auto d = c->RelayWatcher();
-    if (!d) continue;
-    if (std::any_of(out.begin(), out.end(), [&](const RelayDevice& x) { return x.ID == d->ID; })) continue;
-    out.push_back(std::move(*d));
-  }
-  OnRelayDevicesChanged(std::move(out));
+  // Relays start and stop on several connections' threads at once: a list
+  // built earlier must never be handed on after a newer one.
+  relayPublish.Run([this] {
+    std::vector<RelayDevice> out;
+    for (const auto& c : clientList()) {
+      auto d = c->RelayWatcher();
+      if (!d) continue;
+      if (std::any_of(out.begin(), out.end(), [&](const RelayDevice& x) { return x.ID == d->ID; })) continue;
+      out.push_back(std::move(*d));
+    }
+    OnRelayDevicesChanged(std::move(out));
+  });
 }
 
 void SignalingManager::OnArtboardListChanged(const std::vector<sync::Artboard>&, const std::string&) {

@@ -19,6 +19,7 @@
 #include "base/error.h"
 #include "base/channel.h"
 #include "base/clock.h"
+#include "base/serialrun.h"
 #include "discovery/signaling.h"
 #include "logging/logger.h"
 #include "sync/state.h"
@@ -103,6 +104,9 @@ class SignalingManager : public sync::Listener,
   mutable std::mutex mu;
   std::optional<base::Context> ctx;
   std::map<std::string, managedClient> clients;
+
+  // Relay device lists are built and handed on one at a time, the newest last.
+  base::SerialRun relayPublish;
 
   std::mutex collectMu;
   std::optional<base::MonoTime> lastCollect;

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/json.hpp>
 #include <fmt/format.h>
@@ -379,6 +380,9 @@ TEST_F(SignalingTest, ReverseConnect_FiltersAndRefuses) {
        {"10.8.0.3", "10.8.0.4"}},
       {"unknown phone: as asked", "stranger", R"(["10.1.1.1"])", 7001, "n1", {"10.1.1.1"}},
       {"port 0", "stranger", R"(["10.1.1.1"])", 0, "n1", {}, false},
+      // Not dialled modulo 65536 (port 7001).
+      {"port above 65535", "stranger", R"(["10.1.1.1"])", 65536 + 7001, "n1", {}, false},
+      {"negative port", "stranger", R"(["10.1.1.1"])", -1, "n1", {}, false},
       {"no nonce", "stranger", R"(["10.1.1.1"])", 7001, "", {}, false},
       {"no addresses", "stranger", R"([])", 7001, "n1", {}, false},
   };
@@ -895,7 +899,9 @@ TEST_F(RelayTest, ConnectionEnd_StopsRelay) {
 }
 
 // A storage server that keeps connections open between requests (each
-// answered 200 with an empty body), and can drop its idle ones.
+// answered 200 with an empty body), and can drop its idle ones. A request
+// for a path starting "/hold" is never answered: the connection stays with
+// it until the client goes.
 class KeepAliveStorage {
  public:
   KeepAliveStorage() {
@@ -935,6 +941,10 @@ class KeepAliveStorage {
     std::lock_guard lock(mu_);
     return requests_;
   }
+  int Held() {
+    std::lock_guard lock(mu_);
+    return held_;
+  }
   // Ends every open connection, as a server does with idle keep-alives.
   void DropIdle() {
     std::lock_guard lock(mu_);
@@ -961,10 +971,17 @@ class KeepAliveStorage {
         if (n <= 0) return finish(fd);
         buf.append(tmp, static_cast<std::size_t>(n));
       }
+      const bool hold = buf.starts_with("PUT /hold");
       buf.erase(0, end + 4 + length);
       {
         std::lock_guard lock(mu_);
         ++requests_;
+        if (hold) ++held_;
+      }
+      if (hold) {
+        while (::read(fd, tmp, sizeof tmp) > 0) {
+        }
+        return finish(fd);
       }
       const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
       if (::write(fd, ok.data(), ok.size()) != static_cast<ssize_t>(ok.size())) return finish(fd);
@@ -984,6 +1001,7 @@ class KeepAliveStorage {
   std::vector<int> open_;
   int connections_ = 0;
   int requests_ = 0;
+  int held_ = 0;
 };
 
 TEST(RelayPut, KeepsConnectionAndRetriesOneTheServerDropped) {
@@ -1015,6 +1033,80 @@ TEST(RelayPut, KeepsConnectionAndRetriesOneTheServerDropped) {
   ASSERT_TRUE(third) << third.error().Err.Text();
   EXPECT_EQ(storage.Connections(), 2);
   EXPECT_EQ(storage.Requests(), 3);
+}
+
+// Two tools relay at once, each session on a strand of its own, and one
+// stops in the middle of an upload. A kept connection belongs to the strand
+// that dialled it: the stop's close runs there, so a session on another
+// strand must never be working on it.
+TEST(RelayPut, KeptConnectionsStayWithTheirStrandWhileAnotherStops) {
+  KeepAliveStorage storage;
+  base::IoRuntime rt{2};
+  auto strandA = asio::make_strand(rt.Executor());
+  auto strandB = asio::make_strand(rt.Executor());
+  using Result = std::expected<void, relayPutError>;
+  auto start = [&](asio::any_io_executor ex, base::Context ctx, std::string path) {
+    auto done = std::make_shared<std::promise<Result>>();
+    auto fut = done->get_future();
+    asio::co_spawn(
+        ex,
+        [](int port, std::string path, base::Context ctx, std::shared_ptr<std::promise<Result>> done) -> asio::awaitable<void> {
+          std::string url = fmt::format("http://127.0.0.1:{}{}?sig=x", port, path);
+          done->set_value(co_await relayPut(ctx, url, base::SharedBytes(std::vector<std::uint8_t>(4096, 3))));
+        }(storage.Port(), path, ctx, done),
+        asio::detached);
+    return fut;
+  };
+  auto put = [&](asio::any_io_executor ex, std::string path) {
+    auto fut = start(ex, base::Context::Background(), path);
+    EXPECT_EQ(fut.wait_for(20s), std::future_status::ready) << path;
+    return fut.get();
+  };
+  ASSERT_TRUE(put(strandA, "/a1"));  // A's connection is kept
+  ASSERT_EQ(storage.Connections(), 1);
+
+  auto [ctxB, stopB] = base::Context::WithCancel(base::Context::Background());
+  auto held = start(strandB, ctxB, "/hold-b");
+  ASSERT_TRUE(WaitUntil([&] { return storage.Held() == 1; }));
+  EXPECT_EQ(storage.Connections(), 2) << "B's upload went over A's connection";
+  // A keeps uploading while B stops mid-upload.
+  auto a2 = start(strandA, base::Context::Background(), "/a2");
+  stopB();
+  ASSERT_EQ(held.wait_for(20s), std::future_status::ready);
+  EXPECT_FALSE(held.get());
+  ASSERT_EQ(a2.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(a2.get());
+  for (int i = 3; i < 6; ++i) ASSERT_TRUE(put(strandA, fmt::format("/a{}", i)));
+  EXPECT_EQ(storage.Connections(), 2);
+  // B's stopped connection was not kept; its next upload dials anew.
+  ASSERT_TRUE(put(strandB, "/b2"));
+  EXPECT_EQ(storage.Connections(), 3);
+}
+
+// Over wss the storage must be reached securely too: an http upload URL is
+// refused before anything is sent.
+TEST(RelayPut, PlainHTTPRefusedWhenSignalingIsSecure) {
+  KeepAliveStorage storage;
+  base::IoRuntime rt{1};
+  for (bool secure : {true, false}) {
+    std::promise<std::expected<void, relayPutError>> done;
+    auto fut = done.get_future();
+    asio::co_spawn(
+        rt.Executor(),
+        [](int port, bool secure, std::promise<std::expected<void, relayPutError>>& done) -> asio::awaitable<void> {
+          std::string url = fmt::format("http://127.0.0.1:{}/obj?sig=x", port);
+          done.set_value(co_await relayPut(base::Context::Background(), url,
+                                           base::SharedBytes(std::vector<std::uint8_t>(10, 1)), secure));
+        }(storage.Port(), secure, done),
+        asio::detached);
+    ASSERT_EQ(fut.wait_for(20s), std::future_status::ready);
+    auto r = fut.get();
+    EXPECT_EQ(r.has_value(), !secure);
+    if (secure) {
+      EXPECT_EQ(r.error().Err.Text(), "put: plain http upload url refused while signaling uses wss");
+      EXPECT_EQ(storage.Requests(), 0);
+    }
+  }
 }
 
 class SignalingTLSTest : public netio::testing::TLSTestSuite {

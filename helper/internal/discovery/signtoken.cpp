@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/jsondoc.h"
+#include "signsecret.h"
 
 namespace zv::discovery {
 
@@ -31,9 +32,25 @@ std::string base64url(std::string_view data) {
 
 }  // namespace
 
+std::string signalingSecretFrom(const char* env, std::string_view builtHex) {
+  if (env != nullptr && *env != '\0') return env;
+  auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  for (std::size_t i = 0; i + 1 < builtHex.size(); i += 2) {
+    const int hi = nibble(builtHex[i]), lo = nibble(builtHex[i + 1]);
+    if (hi < 0 || lo < 0) return "";
+    out += static_cast<char>(hi << 4 | lo);
+  }
+  return out;
+}
+
 std::string signalingSecret() {
-  const char* s = std::getenv("ZV_SIGNALING_SECRET");
-  return s ? std::string(s) : std::string();
+  return signalingSecretFrom(std::getenv("ZV_SIGNALING_SECRET"), kBuiltSigningSecretHex);
 }
 
 std::string signalingJWTAt(std::string_view subject, std::string_view secret, std::int64_t issuedAt) {

@@ -52,9 +52,23 @@ struct target {
   std::string path;        // path and query
 };
 
+// The URL as an error may quote it: callers put tokens in the query (log
+// upload, account requests) and these errors reach the log and plug-ins, so
+// the query, the fragment and any user information are left out.
+std::string redactedURL(std::string_view url) {
+  url = url.substr(0, url.find_first_of("?#"));
+  const auto scheme = url.find("://");
+  if (scheme == std::string_view::npos) return std::string(url);
+  const auto authority = scheme + 3;
+  const auto end = std::min(url.find('/', authority), url.size());
+  const auto at = url.substr(authority, end - authority).rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  return std::string(url.substr(0, authority)) + std::string(url.substr(authority + at + 1));
+}
+
 base::Result<target> parseTarget(const std::string& url, bool allowPlain) {
   auto u = boost::urls::parse_absolute_uri(url);
-  if (!u) return base::Fail(base::Errorf("parse url {:?}: {}", url, u.error().message()));
+  if (!u) return base::Fail(base::Errorf("parse url {:?}: {}", redactedURL(url), u.error().message()));
   target t;
   if (u->scheme_id() == boost::urls::scheme::https) {
     t.tls = true;
@@ -65,7 +79,7 @@ base::Result<target> parseTarget(const std::string& url, bool allowPlain) {
     return base::Fail(base::Errorf("unsupported protocol scheme {:?}", std::string(u->scheme())));
   }
   t.host = u->host_address();
-  if (t.host.empty()) return base::Fail(base::Errorf("url {:?} has no host", url));
+  if (t.host.empty()) return base::Fail(base::Errorf("url {:?} has no host", redactedURL(url)));
   if (u->has_port()) t.port = u->port();
   t.hostHeader = u->encoded_host_and_port();
   t.path = u->encoded_path();

@@ -16,6 +16,7 @@ namespace zv::netio {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 using testing::Answer;
 using testing::CertFiles;
@@ -183,6 +184,34 @@ TEST_F(HTTPClientTest, Do_ReportsUnreachablePeers) {
   EXPECT_THAT(r.error().Text(), StartsWith("dial tcp 127.0.0.1:" + std::to_string(port) + ": "));
   auto bad = HTTPClient().Do(base::Context::Background(), {.URL = "not a url"});
   ASSERT_FALSE(bad);
+}
+
+// Callers put tokens in URLs; an error about the URL never repeats them.
+TEST_F(HTTPClientTest, Do_BadURLErrorsLeaveOutTheSecrets) {
+  struct Case {
+    std::string url;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"http:///logs?token=SECRET.JWT&device=helper-darwin", "url \"http:///logs\" has no host"},
+      {"https:///v1/user?access_token=SECRET", "url \"https:///v1/user\" has no host"},
+      {"https://user:SECRET@/x", "url \"https:///x\" has no host"},
+      {"https://127.0.0.1:1/x#SECRET", "parse url \"https://127.0.0.1:1/x\": *"},
+      {"https://[::1/x?access_token=SECRET", "parse url \"https://[::1/x\": *"},
+      {"https://exa mple.test/?access_token=SECRET", "parse url \"https://exa mple.test/\": *"},
+      {"https://u:SECRET@exa mple.test/", "parse url \"https://exa mple.test/\": *"},
+  };
+  for (const auto& c : cases) {
+    auto r = HTTPClient({.AllowPlainHTTP = true}).Do(base::Context::Background(), {.URL = c.url});
+    ASSERT_FALSE(r) << c.url;
+    const std::string text = r.error().Text();
+    EXPECT_THAT(text, Not(HasSubstr("SECRET"))) << c.url;
+    if (c.want.ends_with("*")) {
+      EXPECT_THAT(text, StartsWith(c.want.substr(0, c.want.size() - 1))) << c.url;
+    } else {
+      EXPECT_EQ(text, c.want) << c.url;
+    }
+  }
 }
 
 }  // namespace

@@ -173,28 +173,63 @@ bool usableNonce(std::string_view nonce) {
   return true;
 }
 
-asio::awaitable<std::vector<udp::endpoint>> resolveCandidates(std::vector<std::string> candidates) {
+namespace {
+
+asio::awaitable<std::optional<udp::endpoint>> systemLookup(std::string host, std::string port) {
+  // The resolver runs the lookup off the I/O threads.
+  udp::resolver resolver(co_await asio::this_coro::executor);
+  auto [ec, results] = co_await resolver.async_resolve(udp::v4(), host, port, asio::as_tuple(asio::use_awaitable));
+  if (ec || results.empty()) co_return std::nullopt;
+  co_return results.begin()->endpoint();
+}
+
+}  // namespace
+
+asio::awaitable<std::vector<udp::endpoint>> resolveCandidates(base::Context ctx, std::vector<std::string> candidates,
+                                                            std::chrono::nanoseconds limit, CandidateLookup lookup) {
+  if (!lookup) lookup = systemLookup;
   auto ex = co_await asio::this_coro::executor;
-  std::vector<udp::endpoint> out;
-  for (const auto& c : candidates) {
+  if (candidates.size() > kMaxPhoneCandidates) candidates.resize(kMaxPhoneCandidates);
+  std::vector<std::optional<udp::endpoint>> slots(candidates.size());
+  // A lookup cannot be interrupted: each runs on a task of its own and
+  // reports here; the ones still running at the limit are left to finish
+  // and their answers dropped.
+  using answer = std::pair<std::size_t, std::optional<udp::endpoint>>;
+  auto answers = std::make_shared<base::Queue<answer>>(candidates.size());
+  std::size_t pending = 0;
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    const auto& c = candidates[i];
     const auto colon = c.rfind(':');
     if (colon == std::string::npos || colon == 0) continue;
-    const std::string host = c.substr(0, colon);
-    const std::string portText = c.substr(colon + 1);
+    std::string host = c.substr(0, colon);
+    std::string portText = c.substr(colon + 1);
     unsigned port = 0;
     auto [p, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
     if (ec != std::errc() || p != portText.data() + portText.size() || port == 0 || port > 65535) continue;
     boost::system::error_code aec;
     auto addr = asio::ip::make_address_v4(host, aec);
     if (!aec) {
-      out.emplace_back(addr, static_cast<unsigned short>(port));
+      slots[i] = udp::endpoint(addr, static_cast<unsigned short>(port));
       continue;
     }
-    // A name: the resolver runs the lookup off the I/O threads.
-    udp::resolver resolver(ex);
-    auto [rec, results] = co_await resolver.async_resolve(udp::v4(), host, portText, asio::as_tuple(asio::use_awaitable));
-    if (rec || results.empty()) continue;
-    out.push_back(results.begin()->endpoint());
+    ++pending;
+    base::Spawn(ex, [](CandidateLookup lookup, std::size_t i, std::string host, std::string port,
+                       std::shared_ptr<base::Queue<answer>> answers) -> asio::awaitable<void> {
+      answers->TrySend({i, co_await lookup(std::move(host), std::move(port))});
+    }(lookup, i, std::move(host), std::move(portText), answers));
+  }
+  asio::steady_timer deadline(ex);
+  deadline.expires_after(limit);
+  for (; pending > 0; --pending) {
+    auto r = co_await (answers->Receive() || deadline.async_wait(asio::as_tuple(asio::use_awaitable)) || ctx.Done());
+    if (r.index() != 0) break;
+    auto got = std::get<0>(std::move(r));
+    if (!got) break;
+    slots[got->first] = got->second;
+  }
+  std::vector<udp::endpoint> out;
+  for (auto& s : slots) {
+    if (s) out.push_back(*s);
   }
   co_return out;
 }
@@ -222,7 +257,7 @@ asio::awaitable<base::Result<AcceptResult>> Server::Accept(base::Context ctx, st
   // let any client through, and one GnuTLS refuses as a server name could
   // never pass: neither is worth a socket and a 20-second listener.
   if (!usableNonce(nonce)) co_return base::Fail(base::Error("p2p: nonce is not a usable tls server name"));
-  auto phone = co_await resolveCandidates(candidates);
+  auto phone = co_await resolveCandidates(ctx, candidates, timing.ResolveLimit);
   if (phone.empty()) co_return base::Fail(base::Error("no usable phone candidate"));
 
   auto ex = co_await asio::this_coro::executor;

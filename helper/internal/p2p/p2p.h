@@ -49,6 +49,8 @@ struct Timing {
   std::chrono::nanoseconds KeepAlive = std::chrono::seconds(10);
   std::chrono::nanoseconds IdleTimeout = std::chrono::seconds(30);
   std::chrono::nanoseconds STUNLimit = std::chrono::seconds(5);
+  // How long the phone's host-name candidates may take to resolve, together.
+  std::chrono::nanoseconds ResolveLimit = std::chrono::seconds(2);
   // Punching can be switched off to show that a NAT needs it.
   bool Punch = true;
   netutil::ProbeOptions Probe;
@@ -103,9 +105,21 @@ class Server {
 // it can pass the handshake: letters, digits, '-' and '.', 1 to 255 bytes.
 bool usableNonce(std::string_view nonce);
 
-// "host:port" candidates as IPv4 UDP endpoints; the ones that do not parse or
-// resolve are dropped.
+// A phone has a few candidates; a request may list thousands, and each kept
+// one is resolved and punched. Only the first ones are looked at.
+inline constexpr std::size_t kMaxPhoneCandidates = 8;
+
+// Looks up one host name as an IPv4 UDP endpoint; none when it does not
+// resolve.
+using CandidateLookup = std::function<boost::asio::awaitable<std::optional<boost::asio::ip::udp::endpoint>>(
+    std::string host, std::string port)>;
+
+// The first kMaxPhoneCandidates "host:port" candidates as IPv4 UDP endpoints,
+// in order; the ones that do not parse or resolve are dropped. Host names are
+// looked up together, and those not resolved within `limit` or before `ctx`
+// ends are dropped too. `lookup` defaults to the system resolver.
 boost::asio::awaitable<std::vector<boost::asio::ip::udp::endpoint>> resolveCandidates(
-    std::vector<std::string> candidates);
+    base::Context ctx, std::vector<std::string> candidates, std::chrono::nanoseconds limit,
+    CandidateLookup lookup = {});
 
 }  // namespace zv::p2p

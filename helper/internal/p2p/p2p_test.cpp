@@ -8,11 +8,16 @@
 
 #include <filesystem>
 #include <future>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/json/parse.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include "base/channel.h"
+#include "base/task.h"
 
 #include "p2p/quic.h"
 #include "sync/testimage.h"
@@ -399,6 +404,54 @@ TEST_F(P2PTest, Accept_RefusesBadRequestsBeforeOpeningASocket) {
   }
   EXPECT_EQ(socketsOpened.load(), 0);
   EXPECT_EQ(stun->Requests(), 0);
+}
+
+// A request's candidate list is the phone's to fill: only the first few are
+// used, and host names that never resolve cannot hold the request up.
+TEST(ResolveCandidates, FirstFewOnlyAndNamesWithinTheLimit) {
+  base::IoRuntime rt{2};
+  // Hanging lookups wait on this; closed at the end, it lets them finish.
+  auto never = std::make_shared<base::Queue<int>>(1);
+  std::atomic<int> lookups{0};
+  CandidateLookup lookup = [never, &lookups](std::string host,
+                                             std::string port) -> asio::awaitable<std::optional<udp::endpoint>> {
+    ++lookups;
+    if (host == "slow.test") {
+      (void)co_await never->Receive();
+      co_return std::nullopt;
+    }
+    if (host != "fast.test") co_return std::nullopt;
+    co_return udp::endpoint(asio::ip::make_address_v4("10.9.9.9"), static_cast<unsigned short>(std::stoi(port)));
+  };
+  auto resolve = [&](base::Context ctx, std::vector<std::string> candidates, std::chrono::nanoseconds limit) {
+    auto fut = asio::co_spawn(rt.Executor(), resolveCandidates(ctx, std::move(candidates), limit, lookup),
+                              asio::use_future);
+    EXPECT_EQ(fut.wait_for(20s), std::future_status::ready);
+    std::vector<std::string> out;
+    for (const auto& ep : fut.get()) out.push_back(ep.address().to_string() + ":" + std::to_string(ep.port()));
+    return out;
+  };
+
+  std::vector<std::string> many;
+  for (int i = 1; i <= 3000; ++i) many.push_back(fmt::format("10.0.{}.{}:{}", i / 250, i % 250, 1000 + i));
+  many.push_back("fast.test:1");
+  auto first = resolve(base::Context::Background(), many, 1h);
+  ASSERT_EQ(first.size(), kMaxPhoneCandidates);
+  EXPECT_EQ(first.front(), "10.0.0.1:1001");
+  EXPECT_EQ(lookups.load(), 0);
+
+  // A name that never resolves is given up at the limit; the rest keep their order.
+  EXPECT_EQ(resolve(base::Context::Background(), {"slow.test:5", "10.1.1.1:6", "fast.test:7", "gone.test:8"}, 50ms),
+            (std::vector<std::string>{"10.1.1.1:6", "10.9.9.9:7"}));
+  // And at the request's end, however long the limit.
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  std::thread stopper([&] {
+    while (lookups.load() < 5) std::this_thread::yield();
+    cancel();
+  });
+  EXPECT_EQ(resolve(ctx, {"slow.test:5", "10.1.1.1:6", "slow.test:9"}, 1h), (std::vector<std::string>{"10.1.1.1:6"}));
+  stopper.join();
+  never->Close();
 }
 
 TEST_F(P2PTest, Accept_NoSTUNAnswerClosesTheSocket) {

@@ -778,6 +778,7 @@ void Server::beginLogin() {
     std::unique_lock lock(mu);
     loginNonce = nonce;
     loginNonceExp = timing.Clock->Now() + kNonceLife;
+    loginNonceBusy = false;
     url = "http://" + addr + "/login?nonce=" + nonce;
   }
   if (auto r = openBrowser(url); !r) log.Warn("open login page failed", {{"err", r.error()}});
@@ -789,9 +790,26 @@ bool Server::validNonce(const std::string& n) const {
          timing.Clock->Now() < loginNonceExp;
 }
 
-void Server::consumeNonce() {
+bool Server::claimNonce(const std::string& n) {
   std::unique_lock lock(mu);
+  if (loginNonceBusy || n.empty() || loginNonce.empty() || !constantTimeEquals(n, loginNonce) ||
+      timing.Clock->Now() >= loginNonceExp) {
+    return false;
+  }
+  loginNonceBusy = true;
+  return true;
+}
+
+void Server::consumeNonce(const std::string& n) {
+  std::unique_lock lock(mu);
+  if (loginNonce != n) return;
   loginNonce.clear();
+  loginNonceBusy = false;
+}
+
+void Server::releaseNonce(const std::string& n) {
+  std::unique_lock lock(mu);
+  if (loginNonce == n) loginNonceBusy = false;
 }
 
 asio::awaitable<Server::LoginReply> Server::handleLogin(base::Context ctx, std::string method, std::string target,
@@ -818,6 +836,17 @@ asio::awaitable<Server::LoginReply> Server::handleLogin(base::Context ctx, std::
   email = first == std::string::npos ? "" : email.substr(first, email.find_last_not_of(" \t\r\n\v\f") - first + 1);
   std::string password = formValue(fields, "password").value_or("");
   if (email.empty() || password.empty()) co_return page(nonce, "Enter your email and password.");
+  // Checked again and held in one step: a second post of the same page (a
+  // double click, another tab) must not start a second sign-in.
+  if (!claimNonce(nonce)) co_return page("", kSessionExpired);
+  struct held {
+    Server* s;
+    const std::string& nonce;
+    bool consumed = false;
+    ~held() {
+      if (!consumed) s->releaseNonce(nonce);
+    }
+  } hold{this, nonce};
 
   auto ctl = authCtl;
   auto ex = co_await asio::this_coro::executor;
@@ -830,7 +859,8 @@ asio::awaitable<Server::LoginReply> Server::handleLogin(base::Context ctx, std::
   };
   auto r = co_await base::RunOn(base::BlockingPool(), std::move(job));
   if (!r) co_return page(nonce, "Sign in failed: " + r.error().Text());
-  consumeNonce();
+  consumeNonce(nonce);
+  hold.consumed = true;
   co_return LoginReply{200, "text/html; charset=utf-8", loginSuccessPage()};
 }
 

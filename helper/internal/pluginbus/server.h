@@ -209,7 +209,14 @@ class Server : public std::enable_shared_from_this<Server> {
   void broadcastSettingsChanged();
   void beginLogin();
   bool validNonce(const std::string& n) const;
-  void consumeNonce();
+  // Holds the open nonce `n` for one sign-in attempt: false when it is not
+  // valid or another attempt holds it, so two posts cannot both sign in.
+  bool claimNonce(const std::string& n);
+  // After the attempt: a success clears `n`, a failure frees it for the next
+  // try; either only while `n` is still the open nonce, so a begin_login made
+  // during the attempt keeps its new one.
+  void consumeNonce(const std::string& n);
+  void releaseNonce(const std::string& n);
   boost::json::object authPayload() const;
   void broadcast(const std::string& type, const boost::json::value& payload, const char* failMsg);
 
@@ -237,6 +244,7 @@ class Server : public std::enable_shared_from_this<Server> {
   // The one open sign-in page nonce; empty when none.
   std::string loginNonce;
   base::TimePoint loginNonceExp;
+  bool loginNonceBusy = false;  // a sign-in with it is running
 
   std::unique_ptr<Impl> impl_;
 };

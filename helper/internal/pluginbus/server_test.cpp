@@ -955,6 +955,79 @@ TEST_F(BusTest, LoginPage_NonceOpensOneSuccessfulSignIn) {
   EXPECT_THAT(page.Post("nonce=" + nonce + "&email=a%40b.c&password=right").Body, HasSubstr(kExpiredPage));
 }
 
+// A sign-in controller that holds every sign-in until the test lets it go.
+class GatedAccount : public AuthController {
+ public:
+  base::Result<void> Login(const base::Context&, const std::string&, const std::string& password) override {
+    std::unique_lock l(mu);
+    ++entered;
+    cv.notify_all();
+    cv.wait_for(l, 20s, [&] { return open; });
+    if (password == "right") return {};
+    return base::Fail(base::Error("wrong password"));
+  }
+  base::Result<void> Logout(const base::Context&) override { return {}; }
+  int Entered() {
+    std::lock_guard l(mu);
+    return entered;
+  }
+  void Open() {
+    std::lock_guard l(mu);
+    open = true;
+    cv.notify_all();
+  }
+
+ private:
+  std::mutex mu;
+  std::condition_variable cv;
+  int entered = 0;
+  bool open = false;
+};
+
+TEST_F(BusTest, LoginPage_OneSignInPerNonceAndANewNonceSurvivesIt) {
+  auto acct = std::make_shared<GatedAccount>();
+  std::mutex mu;
+  std::vector<std::string> opened;
+  StartBus({.auth = acct, .opener = [&](const std::string& url) -> base::Result<void> {
+              std::lock_guard l(mu);
+              opened.push_back(url.substr(url.find("nonce=") + 6));
+              return {};
+            }});
+  auto nonce = [&](std::size_t i) {
+    std::lock_guard l(mu);
+    return opened.size() > i ? opened[i] : std::string();
+  };
+  Plugin p;
+  ASSERT_EQ(p.Open(port, q("sketch")), 101);
+  p.Handshake();
+  p.Send("begin_login", json::object{});
+  ASSERT_TRUE(eventually([&] { return !nonce(0).empty(); }));
+  const std::string first = nonce(0);
+  LoginPage page{port};
+  const std::string form = "nonce=" + first + "&email=a%40b.c&password=right";
+
+  auto signIn = std::async(std::launch::async, [&] { return page.Post(form); });
+  ASSERT_TRUE(eventually([&] { return acct->Entered() == 1; }));
+  // The same page posted again while the first sign-in runs.
+  auto again = std::async(std::launch::async, [&] { return page.Post(form); });
+  ASSERT_TRUE(eventually([&] {
+    return again.wait_for(0s) == std::future_status::ready || acct->Entered() > 1;
+  }));
+  EXPECT_EQ(acct->Entered(), 1);
+  // A plug-in opens the page anew meanwhile.
+  p.Send("begin_login", json::object{});
+  ASSERT_TRUE(eventually([&] { return !nonce(1).empty(); }));
+  acct->Open();
+  EXPECT_THAT(signIn.get().Body, HasSubstr("<h2>Signed in</h2>"));
+  EXPECT_THAT(again.get().Body, HasSubstr(kExpiredPage));
+  EXPECT_EQ(acct->Entered(), 1);
+
+  // The first sign-in took only its own nonce.
+  EXPECT_THAT(page.Post("nonce=" + nonce(1) + "&email=a%40b.c&password=right").Body, HasSubstr("<h2>Signed in</h2>"));
+  EXPECT_THAT(page.Post("nonce=" + nonce(1) + "&email=a%40b.c&password=right").Body, HasSubstr(kExpiredPage));
+  EXPECT_THAT(page.Post(form).Body, HasSubstr(kExpiredPage));
+}
+
 TEST_F(BusTest, LoginPage_EscapesAndRefusesWhatItShould) {
   StartBus({.auth = std::make_shared<PageAccount>()});
   LoginPage page{port};

@@ -288,6 +288,7 @@ std::vector<std::string> Manager::filterDialable(const std::vector<std::string>&
     if (ec || ip.is_loopback() || ip.is_unspecified()) continue;
     if (local.contains(ip.to_string())) continue;
     out.push_back(a);
+    if (out.size() == kMaxReverseAddresses) break;
   }
   return out;
 }
@@ -395,7 +396,10 @@ asio::awaitable<base::Result<void>> Manager::ConnectReverse(base::Context ctx, s
                                                             std::vector<std::string> addresses, int port,
                                                             std::string nonce, std::string tool,
                                                             std::string deviceName, std::string platform) {
-  if (port == 0 || addresses.empty()) co_return base::Fail(base::Error("reverse connect: no endpoint advertised"));
+  // A port outside 1..65535 would be dialled modulo 65536, somewhere the phone never said.
+  if (port < 1 || port > 65535 || addresses.empty()) {
+    co_return base::Fail(base::Error("reverse connect: no endpoint advertised"));
+  }
   if (nonce.empty()) co_return base::Fail(base::Error("reverse connect: no connect nonce"));
   auto dialable = filterDialable(addresses);
   if (dialable.empty()) {

@@ -43,6 +43,9 @@ namespace zv::usb {
 inline constexpr int kIOSAppPort = 54330;
 inline constexpr int kAndroidAppPort = 9527;
 inline constexpr int kAdbLocalPort = 19527;
+// A reverse request's addresses are all dialled at once; a phone has a few,
+// and one signaling message could list thousands.
+inline constexpr std::size_t kMaxReverseAddresses = 8;
 
 // One attached device.
 struct DeviceInfo {
@@ -165,6 +168,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   };
   boost::asio::awaitable<base::Result<dialResult>> chooseFirst(std::shared_ptr<base::Queue<dialOutcome>> results,
                                                                std::size_t n, base::CancelFunc cancel);
+  // At most kMaxReverseAddresses, the first in order.
   std::vector<std::string> filterDialable(const std::vector<std::string>& addresses) const;
 
   bool claimAttempt(const std::string& key);

@@ -1,6 +1,10 @@
 #include "usb/manager.h"
 
 #include <dirent.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 #include <stdlib.h>
 
 #include <atomic>
@@ -299,6 +303,30 @@ TEST_F(ManagerTest, Watcher_FollowsTheSwitchTheToolsAndTheBackOff) {
   ASSERT_EQ(watching.wait_for(kPatience), std::future_status::ready);
 }
 
+// A usbmuxd that takes the connection and never answers holds a listing
+// for its whole limit; a stop must not wait for it.
+TEST_F(ManagerTest, Watcher_StopsAtOnceWhileUsbmuxdIsSilent) {
+  const std::string path = dir.Path() + "/silent-usbmuxd";
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);  // never accepted: connects, then silence
+
+  auto m = New({.MuxSocket = path, .WatchInterval = 1ms, .MuxTimeout = 1h});
+  auto [ctx, stop] = base::Context::WithCancel(base::Context::Background());
+  auto watching = asio::co_spawn(rt.Executor(), m->Watch(ctx, [] { return true; }, [] { return true; }),
+                                 asio::use_future);
+  pollfd p{listener, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kPatience).count())), 1)
+      << "the watcher never asked usbmuxd";
+  stop();
+  EXPECT_EQ(watching.wait_for(kPatience), std::future_status::ready);
+  ::close(listener);  // the abandoned listing ends now
+}
+
 TEST_F(ManagerTest, ConnectIP_TwoAnsweringPortsMakeOneSessionWithTheNonce) {
   FakePhone phone(dir.Path(), {0, 0});
   ASSERT_EQ(phone.Ports().size(), 2u);
@@ -379,6 +407,8 @@ TEST_F(ManagerTest, ConnectReverse_RefusesWhatCannotBeDialled) {
   };
   const std::vector<Case> cases = {
       {{"10.0.0.7"}, 0, "n", "reverse connect: no endpoint advertised"},
+      {{"10.0.0.7"}, 65536 + 54330, "n", "reverse connect: no endpoint advertised"},
+      {{"10.0.0.7"}, -1, "n", "reverse connect: no endpoint advertised"},
       {{}, 54330, "n", "reverse connect: no endpoint advertised"},
       {{"10.0.0.7"}, 54330, "", "reverse connect: no connect nonce"},
       {{"127.0.0.1", "::1", "192.168.1.5", "fd00::5", "0.0.0.0", "phone.local"}, 54330, "n",
@@ -394,6 +424,17 @@ TEST_F(ManagerTest, ConnectReverse_RefusesWhatCannotBeDialled) {
   EXPECT_EQ(m->filterDialable({"10.0.0.7", "192.168.1.5", "fe80::1", "::", "2001:db8::2", "host"}),
             (std::vector<std::string>{"10.0.0.7", "fe80::1", "2001:db8::2"}));
   EXPECT_FALSE(m->isActive("rev:peer-1"));
+}
+
+// One signaling message can list thousands of addresses, and every one
+// kept is dialled at once: only the first few dialable ones are kept.
+TEST_F(ManagerTest, FilterDialable_KeepsOnlyTheFirstFewAddresses) {
+  auto m = New({.LocalIPs = [] { return std::set<std::string>{"10.0.0.1"}; }});
+  std::vector<std::string> addrs{"127.0.0.1", "10.0.0.1", "host"};
+  for (int i = 0; i < 3000; ++i) addrs.push_back(fmt::format("10.{}.{}.{}", i / 62500, i / 250 % 250, i % 250 + 2));
+  auto kept = m->filterDialable(addrs);
+  ASSERT_EQ(kept.size(), kMaxReverseAddresses);
+  EXPECT_EQ(kept, std::vector<std::string>(addrs.begin() + 3, addrs.begin() + 3 + kMaxReverseAddresses));
 }
 
 TEST_F(ManagerTest, DialFirst_IPv6CandidateIsDialledInBrackets) {

@@ -35,6 +35,17 @@ std::string stringValue(void* node) {
   return s ? std::string(s, n) : std::string();
 }
 
+// Opening tags of arrays and dictionaries, empty ones included: an upper
+// bound on how deep libplist would nest what it builds.
+std::size_t containerTags(std::string_view xml) {
+  std::size_t n = 0;
+  for (std::size_t at = xml.find('<'); at != std::string_view::npos; at = xml.find('<', at + 1)) {
+    const std::string_view rest = xml.substr(at + 1);
+    if (rest.starts_with("array") || rest.starts_with("dict")) ++n;
+  }
+  return n;
+}
+
 }  // namespace
 
 std::array<std::uint8_t, kHeaderSize> EncodeHeader(const FrameHeader& h) {
@@ -148,6 +159,9 @@ base::Result<Dict> DecodeDict(std::string_view payload) {
   // one that its parser let through.
   if (payload.find('\0') != std::string_view::npos) {
     return base::Fail(base::Error("unmarshal plist: NUL byte in the property list"));
+  }
+  if (containerTags(payload) > kMaxContainers) {
+    return base::Fail(base::Error(fmt::format("unmarshal plist: more than {} arrays and dictionaries", kMaxContainers)));
   }
   plist_t root = nullptr;
   if (!payload.empty()) plist_from_xml(payload.data(), static_cast<std::uint32_t>(payload.size()), &root);

@@ -19,10 +19,17 @@
 namespace zv::usb {
 
 inline constexpr std::size_t kHeaderSize = 16;
-// usbmuxd's replies are a few kilobytes even with many devices attached. A
-// length field above this is a broken or hostile peer, and reading that much
-// would cost gigabytes.
-inline constexpr std::uint32_t kMaxFrameLength = 4u << 20;
+// usbmuxd's replies are a few kilobytes even with many devices attached
+// (about a kilobyte per device). A length field above this is a broken or
+// hostile peer.
+inline constexpr std::uint32_t kMaxFrameLength = 256u << 10;
+// libplist builds and frees arrays and dictionaries by recursion, so a reply
+// nested deeply enough overflows the stack (a few thousand levels are too
+// many for a 512 KiB thread stack). Every level needs an opening tag of its
+// own, so counting the opening tags bounds the depth, whatever the text does
+// with comments, attributes or closing tags. A device list needs two per
+// device and two more.
+inline constexpr std::size_t kMaxContainers = 512;
 
 struct FrameHeader {
   std::uint32_t Length = 0;  // header included
@@ -74,7 +81,8 @@ class Dict {
 };
 
 // Decodes a reply payload; "unmarshal plist: %w" unless it is a property
-// list whose root is a dictionary.
+// list whose root is a dictionary and holds at most kMaxContainers arrays
+// and dictionaries.
 base::Result<Dict> DecodeDict(std::string_view payload);
 
 // A property-list value read as an integer: signed, unsigned, or a real

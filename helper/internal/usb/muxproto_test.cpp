@@ -1,6 +1,9 @@
 #include "usb/muxproto.h"
 
+#include <pthread.h>
 #include <plist/plist.h>
+
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -48,6 +51,9 @@ TEST(MuxProto, PayloadLength_RejectsShortAndHugeFrames) {
                                          {0, false, "usbmux: bad frame length 0"},
                                          {16, true, ""},
                                          {300, true, ""},
+                                         {256 << 10, true, ""},
+                                         {(256 << 10) + 1, false, "usbmux: bad frame length 262145"},
+                                         {4 << 20, false, "usbmux: bad frame length 4194304"},
                                          {0xFFFFFFFFu, false, "usbmux: bad frame length 4294967295"}}) {
     auto n = PayloadLength(FrameHeader{.Length = c.length});
     EXPECT_EQ(n.has_value(), c.ok) << c.length;
@@ -72,6 +78,77 @@ TEST(MuxProto, DecodeDict_OnlyADictionaryRootIsAReply) {
     EXPECT_TRUE(d.error().Text().starts_with("unmarshal plist: ")) << d.error().Text();
   }
   EXPECT_TRUE(DecodeDict(plistXML("<dict/>")));
+}
+
+// Runs `fn` on a thread with the 512 KiB stack that macOS gives secondary
+// threads, where the I/O threads read usbmuxd's replies.
+void OnSmallStack(const std::function<void()>& fn) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 512 << 10);
+  pthread_t t;
+  auto call = [](void* f) -> void* {
+    (*static_cast<const std::function<void()>*>(f))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&t, &attr, call, const_cast<std::function<void()>*>(&fn)), 0);
+  pthread_join(t, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
+std::string repeat(std::string_view s, std::size_t n) {
+  std::string out;
+  out.reserve(s.size() * n);
+  for (std::size_t i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+std::string deviceEntry(int id) {
+  return "<dict><key>DeviceID</key><integer>" + std::to_string(id) +
+         "</integer><key>Properties</key><dict><key>ConnectionType</key><string>USB</string>"
+         "<key>SerialNumber</key><string>00008030-001A2D3E0C43802E</string></dict></dict>";
+}
+
+std::string deviceList(int devices) {
+  std::string body = "<dict><key>DeviceList</key><array>";
+  for (int i = 0; i < devices; ++i) body += deviceEntry(i + 1);
+  return plistXML(body + "</array></dict>");
+}
+
+TEST(MuxProto, DecodeDict_NestingThatWouldExhaustTheStackIsRefused) {
+  struct Case {
+    const char* name;
+    std::string payload;
+    bool ok;
+  };
+  const std::size_t deep = 200000;
+  const std::vector<Case> cases = {
+      {"200,000 nested arrays", plistXML("<dict><key>a</key>" + repeat("<array>", deep) + repeat("</array>", deep) + "</dict>"), false},
+      {"nested, never closed", plistXML("<dict><key>a</key>" + repeat("<array>", deep)), false},
+      {"nested dictionaries", plistXML(repeat("<dict><key>k</key>", deep) + "<true/>" + repeat("</dict>", deep)), false},
+      // Closing tags in a comment or an attribute do not hide the depth.
+      {"closings in comments", plistXML("<dict><key>a</key>" + repeat("<array><!--</array>-->", deep)), false},
+      {"just inside the cap, all nested",
+       plistXML(repeat("<dict><key>k</key>", kMaxContainers) + "<true/>" + repeat("</dict>", kMaxContainers)), true},
+      {"255 devices", deviceList(255), true},
+      {"256 devices", deviceList(256), false},
+  };
+  for (const auto& c : cases) {
+    // Parsed and freed where the helper would, on a small stack.
+    bool ok = false;
+    std::string err;
+    OnSmallStack([&] {
+      auto d = DecodeDict(c.payload);
+      ok = d.has_value();
+      if (!d) err = d.error().Text();
+    });
+    EXPECT_EQ(ok, c.ok) << c.name << ": " << err;
+    if (!c.ok) {
+      EXPECT_TRUE(err.starts_with("unmarshal plist: ")) << c.name << ": " << err;
+    }
+  }
+  // A full device list stays far below the frame cap.
+  EXPECT_LT(deviceList(255).size() + kHeaderSize, kMaxFrameLength);
 }
 
 TEST(MuxProto, ParseDeviceList) {
