@@ -323,9 +323,18 @@ int main() {
     const auto hd = hdSequence(kImages);
     const auto hdWhole = wholePath(hd);
     const auto hdSpng = spngDecode(hd);
-    std::printf("whole path 1080p: median plug-in send->phone delta %.1f ms (goal < 10), median libspng decode "
-                "%.1f ms, ratio %.2f\n",
-                median(hdWhole) * 1e3, median(hdSpng) * 1e3, median(hdWhole) / median(hdSpng));
+    // The in-process Decide of the same edits: what of the path is image work.
+    std::vector<double> hdDecide;
+    zv::sync::DeltaEncoder enc;
+    (void)enc.Decide(hd[0]);
+    for (std::size_t i = 1; i < hd.size(); ++i) {
+      const auto t0 = Clock::now();
+      (void)enc.Decide(hd[i]);
+      hdDecide.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+    }
+    std::printf("whole path 1080p: median plug-in send->phone delta %.1f ms (goal < 10), median Decide %.1f ms, "
+                "median libspng decode %.1f ms, ratio %.2f\n",
+                median(hdWhole) * 1e3, median(hdDecide) * 1e3, median(hdSpng) * 1e3, median(hdWhole) / median(hdSpng));
   }
 
   // Slow phones: one that never acknowledges, one that stops reading.
