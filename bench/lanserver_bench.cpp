@@ -4,6 +4,9 @@
 //              against the in-process Decide of the same image, and against
 //              libspng's decode of that PNG;
 //   fan-out  - the same with 8 phones against 1 phone;
+//   whole    - a plug-in on the bus sends a one-tile edit (pixmap_meta and
+//              the PNG) until the phone holds its delta: what a designer
+//              waits for, against libspng's decode, for 4K and 1080p;
 //   slow     - a phone that never acknowledges and one that stops reading,
 //              while images arrive at 10 per second: how long the plug-in's
 //              call takes at most, and how the process's memory moves.
@@ -29,12 +32,16 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 
+#include <fmt/format.h>
+
 #include "artboards.h"
 #include "benchphone.h"
 #include "base/task.h"
 #include "netio/wsconn.h"
 #include "sync/delta.h"
 #include "sync/encoder.h"
+#include "lifecycle/token.h"
+#include "pluginbus/server.h"
 #include "transport/lanserver.h"
 
 namespace asio = boost::asio;
@@ -83,6 +90,147 @@ long rssKB() {
 std::vector<zv::sync::ImagePtr> sequence(int n) {
   std::vector<zv::sync::ImagePtr> out;
   zv::bench::ForEachDesktopEdit(n, [&](const zv::bench::RawImage& raw) { out.push_back(pngImage(raw)); });
+  return out;
+}
+
+// 1920 x 1080 edits of one artboard, one more tile changed each time.
+std::vector<zv::sync::ImagePtr> hdSequence(int n) {
+  std::vector<zv::sync::ImagePtr> out;
+  zv::bench::RawImage raw = zv::bench::HDArtboard();
+  for (int i = 0; i < n; ++i) {
+    if (i > 0) raw = zv::bench::WithChangedTile(raw, (i * 7) % 15, (i * 3) % 9);
+    out.push_back(pngImage(raw));
+  }
+  return out;
+}
+
+// A plug-in as the wire protocol describes one: after hello, hello_ack and
+// ready it names its artboard, then sends pixmap_meta and the file for
+// each image. Messages from the bus are read and dropped.
+struct benchPlugin {
+  std::shared_ptr<zv::netio::WSConn> conn;
+
+  template <typename T>
+  static T await(asio::io_context& io, asio::awaitable<T> task) {
+    return asio::co_spawn(io, std::move(task), asio::use_future).get();
+  }
+
+  bool open(asio::io_context& io, const std::string& addr, const std::string& token, const zv::sync::ImagePtr& first) {
+    const auto colon = addr.rfind(':');
+    const int port = std::stoi(addr.substr(colon + 1));
+    auto dialed = await(io, [](asio::io_context& io, int port, std::string token)
+                               -> asio::awaitable<zv::base::Result<std::shared_ptr<zv::netio::WSConn>>> {
+      tcp::socket s(asio::make_strand(io));
+      co_await s.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), asio::use_awaitable);
+      s.set_option(tcp::no_delay(true));
+      co_return co_await zv::netio::DialWebSocket(zv::netio::MakeTCPStream(std::move(s)),
+                                                  "127.0.0.1:" + std::to_string(port),
+                                                  "/plugin?tool=figma&version=1.0&token=" + token, 5s);
+    }(io, port, token));
+    if (!dialed) return false;
+    conn = *dialed;
+    conn->SetReadLimit(64 << 20);
+    auto hs = await(io, [](std::shared_ptr<zv::netio::WSConn> c, zv::sync::ImagePtr img) -> asio::awaitable<bool> {
+      auto hello = co_await c->Read();
+      if (!hello) co_return false;
+      const std::string ack =
+          R"({"type":"hello_ack","payload":{"pluginVersion":"1.0","host":{"tool":"figma","os":"macOS"}}})";
+      if (!co_await c->Write(false, asio::buffer(ack), 5s)) co_return false;
+      auto ready = co_await c->Read();
+      if (!ready) co_return false;
+      const std::string list = fmt::format(
+          R"({{"type":"artboard_list","payload":{{"documentId":"d","documentName":"D","artboards":[{{"id":"{}","name":"Desktop","width":{},"height":{}}}]}}}})",
+          img->ArtboardID, img->Width, img->Height);
+      if (!co_await c->Write(false, asio::buffer(list), 5s)) co_return false;
+      const std::string current = fmt::format(R"({{"type":"current_artboard","payload":{{"artboardId":"{}"}}}})",
+                                              img->ArtboardID);
+      co_return static_cast<bool>(co_await c->Write(false, asio::buffer(current), 5s));
+    }(conn, first));
+    if (!hs) return false;
+    asio::co_spawn(conn->Executor(), [](std::shared_ptr<zv::netio::WSConn> c) -> asio::awaitable<void> {
+      while (co_await c->Read()) {
+      }
+    }(conn), asio::detached);
+    return true;
+  }
+
+  // Queues the image's two messages; returns once both are written.
+  void send(asio::io_context& io, const zv::sync::ImagePtr& img, int seq) {
+    await(io, [](std::shared_ptr<zv::netio::WSConn> c, zv::sync::ImagePtr img, int seq) -> asio::awaitable<bool> {
+      const std::string meta = fmt::format(
+          R"({{"type":"pixmap_meta","payload":{{"seq":{},"artboardId":"{}","width":{},"height":{},"scale":1,"format":"png","byteLength":{}}}}})",
+          seq, img->ArtboardID, img->Width, img->Height, img->Bytes.size());
+      if (!co_await c->Write(false, asio::buffer(meta), 10s)) co_return false;
+      co_return static_cast<bool>(co_await c->Write(true, asio::buffer(img->Bytes.data(), img->Bytes.size()), 10s));
+    }(conn, img, seq));
+  }
+};
+
+// Seconds per image from the plug-in's first byte of pixmap_meta until the
+// phone holds the image's delta, through the real bus and LAN server.
+std::vector<double> wholePath(const std::vector<zv::sync::ImagePtr>& images) {
+  std::vector<double> out;
+  zv::base::IoRuntime rt(2);
+  auto state = zv::sync::State::New();
+  const std::string token(64, 'a');
+  std::promise<int> bound;
+  auto bus = zv::pluginbus::Server::New("0.0.0", "", 0, {}, [&](int p) { bound.set_value(p); },
+                                        zv::lifecycle::Token(token), nullptr, nullptr, state, zv::logging::Logger(),
+                                        nullptr, nullptr, nullptr);
+  auto lan = zv::transport::LANServer::New(state, 0, zv::logging::Logger());
+  auto [ctx, cancel] = zv::base::Context::WithCancel(zv::base::Context::Background());
+  auto busDone = asio::co_spawn(rt.Executor(), bus->Start(ctx), asio::use_future);
+  auto lanDone = asio::co_spawn(rt.Executor(), lan->Start(ctx), asio::use_future);
+  bound.get_future().wait();
+  while (lan->Port() == 0) std::this_thread::sleep_for(1ms);
+  asio::io_context& io = rt.Context();
+  benchPlugin plugin;
+  if (!plugin.open(io, bus->Addr(), token, images[0])) {
+    std::printf("warning: the bench plug-in could not connect to the bus\n");
+  } else {
+    auto p = dial(io, lan->Port());
+    while (lan->SessionCount() < 1 || state->Snapshot().ActiveArtboard != images[0]->ArtboardID) {
+      std::this_thread::sleep_for(1ms);
+    }
+    std::this_thread::sleep_for(100ms);
+    plugin.send(io, images[0], 0);
+    {
+      std::unique_lock lock(p->mu);
+      p->cv.wait_for(lock, 10s, [&] { return p->frames >= 1; });
+    }
+    std::this_thread::sleep_for(50ms);
+    for (std::size_t i = 1; i < images.size(); ++i) {
+      int before;
+      {
+        std::lock_guard lock(p->mu);
+        before = p->deltas;
+      }
+      const auto t0 = Clock::now();
+      plugin.send(io, images[i], static_cast<int>(i));
+      {
+        std::unique_lock lock(p->mu);
+        if (!p->cv.wait_for(lock, 10s, [&] { return p->deltas > before; })) {
+          std::printf("warning: no delta for image %zu\n", i);
+        }
+      }
+      out.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+      std::this_thread::sleep_for(20ms);  // let the acknowledgement land
+    }
+  }
+  cancel();
+  busDone.wait();
+  lanDone.wait();
+  return out;
+}
+
+std::vector<double> spngDecode(const std::vector<zv::sync::ImagePtr>& images) {
+  std::vector<double> out;
+  for (std::size_t i = 1; i < images.size(); ++i) {
+    const auto t0 = Clock::now();
+    auto pm = zv::sync::decodePNGWith(images[i]->Bytes.span(), zv::sync::RowSink{}, false);
+    out.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+    if (!pm) std::printf("warning: libspng cannot decode image %zu\n", i);
+  }
   return out;
 }
 
@@ -154,13 +302,7 @@ int main() {
   };
 
   // libspng's decode of the same images, the yardstick of the image path.
-  std::vector<double> spng;
-  for (int i = 1; i < kImages; ++i) {
-    const auto t0 = Clock::now();
-    auto pm = zv::sync::decodePNGWith(images[i]->Bytes.span(), zv::sync::RowSink{}, false);
-    spng.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
-    if (!pm) std::printf("warning: libspng cannot decode image %d\n", i);
-  }
+  const std::vector<double> spng = spngDecode(images);
 
   const auto one = run(1);
   const auto eight = run(8);
@@ -171,6 +313,29 @@ int main() {
               median(one) * 1e3, median(spng) * 1e3, median(one) / median(spng));
   std::printf("fan-out: median per image with 1 phone %.1f ms, with 8 phones %.1f ms, ratio %.2f (target <= 1.2)\n",
               median(one) * 1e3, median(eight) * 1e3, median(eight) / median(one));
+
+  // The whole path, from the plug-in's send on the bus.
+  {
+    const auto whole = wholePath(images);
+    std::printf("whole path 4K: median plug-in send->phone delta %.1f ms, median libspng decode %.1f ms, ratio %.2f "
+                "(goal <= 0.28)\n",
+                median(whole) * 1e3, median(spng) * 1e3, median(whole) / median(spng));
+    const auto hd = hdSequence(kImages);
+    const auto hdWhole = wholePath(hd);
+    const auto hdSpng = spngDecode(hd);
+    // The in-process Decide of the same edits: what of the path is image work.
+    std::vector<double> hdDecide;
+    zv::sync::DeltaEncoder enc;
+    (void)enc.Decide(hd[0]);
+    for (std::size_t i = 1; i < hd.size(); ++i) {
+      const auto t0 = Clock::now();
+      (void)enc.Decide(hd[i]);
+      hdDecide.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+    }
+    std::printf("whole path 1080p: median plug-in send->phone delta %.1f ms (goal < 10), median Decide %.1f ms, "
+                "median libspng decode %.1f ms, ratio %.2f\n",
+                median(hdWhole) * 1e3, median(hdDecide) * 1e3, median(hdSpng) * 1e3, median(hdWhole) / median(hdSpng));
+  }
 
   // Slow phones: one that never acknowledges, one that stops reading.
   {

@@ -10,7 +10,7 @@ packages=(
   # libraries
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev libboost-stacktrace1.81-dev
   libfmt-dev libssl-dev libspng-dev zlib1g-dev libturbojpeg0-dev libjpeg62-turbo-dev libavahi-client-dev
-  libplist-dev libdeflate-dev libisal-dev libqrencode-dev
+  libplist-dev libdeflate-dev libisal-dev libqrencode-dev libxxhash-dev
   # the DNS-SD API header (dns_sd.h), to compile and test the macOS responder backend here
   libavahi-compat-libdnssd-dev
   # the peer-to-peer QUIC link

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <xxhash.h>
 
 #include "base/files.h"
 #include "lifecycle/paths.h"
@@ -118,7 +119,10 @@ base::Result<bool> Store::Save(std::string_view tool, std::string_view artboardI
                                std::string_view format, std::string_view bytes) {
   if (tool.empty() || artboardID.empty() || bytes.empty()) return false;
   std::string key = fmt::format("{}|{}", tool, artboardID);
-  const std::uint64_t hash = fnv1a64(bytes);
+  // The hash only ever meets the previous one of the same key in memory, so
+  // it is XXH3: FNV-1a costs about 1.1 ns a byte, several milliseconds of a
+  // 4K PNG, taken from the cores that are decoding the same image for phones.
+  const std::uint64_t hash = XXH3_64bits(bytes.data(), bytes.size());
   const base::TimePoint t = now->Now();  // names the file and its day folder
   const base::MonoTime at = now->Monotonic();
   {

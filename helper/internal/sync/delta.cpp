@@ -10,6 +10,9 @@
 #include <mutex>
 
 #include <fmt/format.h>
+// For XXH3_state_t on the stack and in vectors rather than from XXH3_createState.
+#define XXH_STATIC_LINKING_ONLY
+#include <xxhash.h>
 
 namespace zv::sync {
 namespace {
@@ -18,42 +21,36 @@ using base::Error;
 using base::Fail;
 using base::Result;
 
-constexpr std::uint64_t kFNVOffset = 14695981039346656037ull;
-constexpr std::uint64_t kFNVPrime = 1099511628211ull;
 constexpr std::size_t kTileRowBytes = kTileSize * 4;
 
-// A tile hash is one serial FNV-1a chain, so a single tile runs at the
-// latency of a 64-bit multiply per byte. Hashing N neighbouring tiles of one
-// row in lockstep lets N independent multiplies overlap; `row` holds the N
-// tiles' bytes back to back, `stride` bytes apart.
-template <int N>
-inline void fnvLanes(std::uint64_t* h, const std::uint8_t* row, std::size_t stride, std::size_t len) {
-  // Fully unrolled over the lanes so the N chains live in registers.
-  std::uint64_t a[N];
-#pragma GCC unroll 16
-  for (int i = 0; i < N; ++i) a[i] = h[i];
-  for (std::size_t k = 0; k < len; ++k) {
-#pragma GCC unroll 16
-    for (int i = 0; i < N; ++i) a[i] = (a[i] ^ row[i * stride + k]) * kFNVPrime;
+// The running hashes of one band's tiles. A tile's rows lie kTileRowBytes
+// apart from its neighbours', so each tile keeps a streaming XXH3 state fed
+// one row segment at a time; its digest is XXH3-64 of the tile's bytes in
+// row-major order. One thread hashes a band from its first row to its last.
+class bandHasher {
+ public:
+  explicit bandHasher(int cols) : states(static_cast<std::size_t>(cols)) {
+    for (auto& st : states) XXH3_64bits_reset(&st);
   }
-#pragma GCC unroll 16
-  for (int i = 0; i < N; ++i) h[i] = a[i];
-}
 
-// Hashes one row of the image (already in the hashed byte form) into the
-// running hashes of its band's tiles.
-void hashRow(std::uint64_t* h, const std::uint8_t* row, int w, int cols) {
-  int full = w / kTileSize;  // tiles of the full 128 pixels
-  int c = 0;
-  for (; c + 8 <= full; c += 8) fnvLanes<8>(h + c, row + c * kTileRowBytes, kTileRowBytes, kTileRowBytes);
-  for (; c + 4 <= full; c += 4) fnvLanes<4>(h + c, row + c * kTileRowBytes, kTileRowBytes, kTileRowBytes);
-  for (; c + 2 <= full; c += 2) fnvLanes<2>(h + c, row + c * kTileRowBytes, kTileRowBytes, kTileRowBytes);
-  for (; c < full; ++c) fnvLanes<1>(h + c, row + c * kTileRowBytes, kTileRowBytes, kTileRowBytes);
-  if (c < cols) {
-    std::size_t rest = static_cast<std::size_t>(w - c * kTileSize) * 4;
-    fnvLanes<1>(h + c, row + c * kTileRowBytes, 0, rest);
+  // Adds one row (w pixels, already in the hashed byte form).
+  void row(const std::uint8_t* bytes, int w) {
+    std::size_t left = static_cast<std::size_t>(w) * 4;
+    for (auto& st : states) {
+      std::size_t n = std::min(left, kTileRowBytes);
+      XXH3_64bits_update(&st, bytes, n);
+      bytes += n;
+      left -= n;
+    }
   }
-}
+
+  void digest(std::uint64_t* out) const {
+    for (const auto& st : states) *out++ = XXH3_64bits_digest(&st);
+  }
+
+ private:
+  std::vector<XXH3_state_t> states;
+};
 
 // Premultiplied 16-bit colour, high byte: c16 * a16 / 0xFFFF with both
 // widened from 8 bits (x * 0x101) simplifies to c * a * 257 / 255.
@@ -260,7 +257,7 @@ pixView viewOf(const Pixmap& pm) {
 }
 
 // Hashes row y into the running hashes of its band's tiles.
-void hashViewRow(const pixView& v, int y, std::uint64_t* hashes, std::vector<std::uint8_t>& scratch) {
+void hashViewRow(const pixView& v, int y, bandHasher& band, std::vector<std::uint8_t>& scratch) {
   std::size_t w = static_cast<std::size_t>(v.w);
   bool fast = v.layout == Pixmap::Layout::RGBA8;
   const std::uint8_t* src = v.data + v.stride * static_cast<std::size_t>(y);
@@ -278,13 +275,19 @@ void hashViewRow(const pixView& v, int y, std::uint64_t* hashes, std::vector<std
     }
     row = scratch.data();
   }
-  hashRow(hashes + static_cast<std::size_t>(y / kTileSize) * static_cast<std::size_t>(v.cols), row, v.w, v.cols);
+  band.row(row, v.w);
+}
+
+std::uint64_t* bandHashes(const pixView& v, int band, std::uint64_t* hashes) {
+  return hashes + static_cast<std::size_t>(band) * static_cast<std::size_t>(v.cols);
 }
 
 void hashBand(const pixView& v, int band, std::uint64_t* hashes) {
   std::vector<std::uint8_t> scratch;
+  bandHasher h(v.cols);
   int end = std::min(v.h, (band + 1) * kTileSize);
-  for (int y = band * kTileSize; y < end; ++y) hashViewRow(v, y, hashes, scratch);
+  for (int y = band * kTileSize; y < end; ++y) hashViewRow(v, y, h, scratch);
+  h.digest(bandHashes(v, band, hashes));
 }
 
 // Hashing that follows a row-by-row decode. Bands of 128 rows are claimed
@@ -351,7 +354,7 @@ struct pipelinedHash {
 
 std::vector<std::uint64_t> hashTiles(const Pixmap& pm) {
   pixView v = viewOf(pm);
-  std::vector<std::uint64_t> hashes(static_cast<std::size_t>(v.cols) * static_cast<std::size_t>(v.bands), kFNVOffset);
+  std::vector<std::uint64_t> hashes(static_cast<std::size_t>(v.cols) * static_cast<std::size_t>(v.bands));
   if (hashes.empty()) return hashes;
   parallelFor(ComputePool::Shared(), static_cast<std::size_t>(v.bands),
               [&](std::size_t b) { hashBand(v, static_cast<int>(b), hashes.data()); });
@@ -401,6 +404,7 @@ Result<Pixmap> decodeImage(const ImageData& image, std::vector<std::uint64_t>& h
   ComputePool::Shared().Post([st] { st->worker(); });
   std::vector<std::uint8_t> scratch;
   int inline_band = -1;
+  std::optional<bandHasher> inline_hasher;
   RowSink sink = [&](const Pixmap& p, int y) {
     if (y < 0) {
       // The decode failed and its pixels are about to go: stop the worker.
@@ -411,16 +415,18 @@ Result<Pixmap> decodeImage(const ImageData& image, std::vector<std::uint64_t>& h
       {
         std::lock_guard lock(st->mu);
         st->v = viewOf(p);
-        st->hashes.assign(static_cast<std::size_t>(st->v.cols) * static_cast<std::size_t>(st->v.bands), kFNVOffset);
+        st->hashes.assign(static_cast<std::size_t>(st->v.cols) * static_cast<std::size_t>(st->v.bands), 0);
       }
       st->cv.notify_all();
     }
     if (y % kTileSize == 0) {
       int band = y / kTileSize;
       inline_band = st->active.load() == 0 && st->next.compare_exchange_strong(band, band + 1) ? y / kTileSize : -1;
+      if (inline_band >= 0) inline_hasher.emplace(st->v.cols);
     }
-    if (inline_band >= 0) hashViewRow(st->v, y, st->hashes.data(), scratch);
+    if (inline_band >= 0) hashViewRow(st->v, y, *inline_hasher, scratch);
     if ((y + 1) % kTileSize == 0 || y + 1 == p.Height) {
+      if (inline_band >= 0) inline_hasher->digest(bandHashes(st->v, inline_band, st->hashes.data()));
       {
         std::lock_guard lock(st->mu);
         st->rowsReady.store(y + 1);

@@ -106,10 +106,12 @@ std::string baselineKey(const std::string& artboard_id, int w, int h);
 
 std::int64_t ceilDiv(std::int64_t a, std::int64_t b);
 
-// One 64-bit FNV-1a hash per tile, row-major: each over the tile's pixels in
+// One XXH3-64 hash per tile, row-major: each over the tile's pixels in
 // row-major order, 4 bytes a pixel, the high bytes of the 16-bit
 // alpha-premultiplied R, G, B and A. Fully transparent pixels hash alike
-// whatever their colour. Bands of tiles are hashed on the compute pool.
+// whatever their colour. What counts as a change is fixed by those bytes;
+// the hashes are only ever compared with each other inside this process, so
+// a hash at memory speed serves. Bands of tiles are hashed on the compute pool.
 std::vector<std::uint64_t> hashTiles(const Pixmap& pixmap);
 
 // A raw pixmap's own pixels, borrowed from the image (no copy), when it has

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <xxhash.h>
 #include <zlib.h>
 
 #include "sync/testimage.h"
@@ -413,26 +414,128 @@ TEST(DeltaEncoder, ConcurrentDecisionsAreSafe) {
   for (auto& th : threads) th.join();
 }
 
-// The tile hash straight from its definition: FNV-1a over the high bytes of
+// One changed pixel anywhere gives exactly its own tile: at tile corners, in
+// the narrow last column and the short last band, in opaque rows (hashed as
+// decoded) and translucent ones (premultiplied first), from a PNG (hashed as
+// it decodes) and from raw pixels (hashed in bands on the pool).
+TEST(DeltaEncoder, OnePixelChangesExactlyItsTile) {
+  const int w = 1100, h = 300;  // 9 x 3 tiles, the last column 76 wide, the last band 44 high
+  struct Pos {
+    int x, y;
+  } positions[] = {{0, 0}, {127, 127}, {128, 0}, {1023, 5}, {1024, 150}, {1099, 299}, {640, 256}, {77, 255}};
+  struct Source {
+    const char* name;
+    bool translucent;
+    const char* format;  // "png" or a raw format
+  } sources[] = {{"opaque png", false, "png"},   {"translucent png", true, "png"},
+                 {"opaque rgba8", false, "rgba8"}, {"translucent bgra8", true, "bgra8"}};
+  auto imageFrom = [](const Raw& r, const Source& src) -> ImagePtr {
+    if (std::string(src.format) == "png") return imageOf("A1", r, "png", src.translucent);
+    std::vector<std::uint8_t> bytes = r.px;
+    if (std::string(src.format) == "bgra8") {
+      for (std::size_t i = 0; i < bytes.size(); i += 4) std::swap(bytes[i], bytes[i + 2]);
+    }
+    auto img = EncodePixmap("A1", src.format, r.w, r.h, shared(std::move(bytes)));
+    EXPECT_TRUE(img.has_value());
+    return img.value_or(nullptr);
+  };
+  for (const Source& src : sources) {
+    Raw before = makeRaw(w, h, [&](int x, int y) {
+      std::uint8_t a = src.translucent ? static_cast<std::uint8_t>(128 + noise(x, y, 5) / 2) : 255;
+      return RGBA{noise(x, y), noise(x, y, 1), noise(x, y, 2), a};
+    });
+    for (const Pos& pos : positions) {
+      SCOPED_TRACE(::testing::Message() << src.name << " at " << pos.x << "," << pos.y);
+      Raw after = before;
+      RGBA p = after.at(pos.x, pos.y);
+      // The smallest change that survives premultiplication: the lowest bit
+      // of an opaque pixel, the top bit of red at alpha >= 128.
+      if (src.translucent) {
+        p.r ^= 0x80;
+      } else {
+        p.b ^= 0x01;
+      }
+      after.set(pos.x, pos.y, p);
+      DeltaEncoder enc;
+      ASSERT_TRUE(enc.Decide(imageFrom(before, src)).KeyframeNeeded);
+      Decision d = enc.Decide(imageFrom(after, src));
+      ASSERT_FALSE(d.Delta.empty());
+      ParsedFrame f = parse(d.Delta, 1);
+      ASSERT_EQ(f.tiles.size(), 1u);
+      EXPECT_EQ(f.tiles[0].col, pos.x / 128);
+      EXPECT_EQ(f.tiles[0].row, pos.y / 128);
+    }
+  }
+}
+
+// Pixels whose premultiplied high bytes are equal hash alike, whatever
+// colour they carry; a pixel whose bytes differ does not.
+TEST(HashTiles, EqualPremultipliedBytesAreNoChange) {
+  using Px = std::array<std::uint16_t, 4>;
+  struct Case {
+    const char* name;
+    Pixmap::Layout layout;
+    Px before, after;  // 8-bit layouts use the low byte of each sample
+    bool changed;
+  } cases[] = {
+      {"zero alpha, other colour", Pixmap::Layout::RGBA8, {255, 0, 0, 0}, {0, 255, 77, 0}, false},
+      {"alpha 1, colour below one step", Pixmap::Layout::RGBA8, {0, 0, 0, 1}, {100, 60, 3, 1}, false},
+      {"zero alpha, other colour, bgra", Pixmap::Layout::BGRA8, {9, 8, 7, 0}, {200, 100, 50, 0}, false},
+      {"16-bit zero alpha, other colour", Pixmap::Layout::RGBA16, {0xFFFF, 1, 2, 0}, {3, 0x8000, 9, 0}, false},
+      {"16-bit opaque, low bytes only", Pixmap::Layout::RGBA16, {0x1200, 0x3400, 0x5600, 0xFFFF},
+       {0x12FF, 0x3401, 0x5680, 0xFFFF}, false},
+      {"alpha one step up", Pixmap::Layout::RGBA8, {1, 2, 3, 254}, {1, 2, 3, 255}, true},
+      {"16-bit high byte of green", Pixmap::Layout::RGBA16, {0x1200, 0x3400, 0x5600, 0xFFFF},
+       {0x1200, 0x3500, 0x5600, 0xFFFF}, true},
+  };
+  const int w = 200, h = 140;  // 2 x 2 tiles; the pixel sits in tile (1, 1)
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pixmap = [&](const Px& odd) {
+      Pixmap pm;
+      pm.Width = w;
+      pm.Height = h;
+      pm.PixelLayout = c.layout;
+      pm.Pixels = AllocPixels(pm.Size());
+      for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+          Px v = x == 150 && y == 130 ? odd : Px{noise(x, y), noise(x, y, 1), noise(x, y, 2), 255};
+          if (c.layout == Pixmap::Layout::RGBA16) {
+            if (!(x == 150 && y == 130)) v = {static_cast<std::uint16_t>(v[0] * 0x101), static_cast<std::uint16_t>(v[1] * 0x101),
+                                             static_cast<std::uint16_t>(v[2] * 0x101), 0xFFFF};
+            std::memcpy(pm.Row(y) + x * 8, v.data(), 8);
+          } else {
+            for (int k = 0; k < 4; ++k) pm.Row(y)[x * 4 + k] = static_cast<std::uint8_t>(v[k]);
+          }
+        }
+      }
+      return pm;
+    };
+    auto a = hashTiles(pixmap(c.before));
+    auto b = hashTiles(pixmap(c.after));
+    ASSERT_EQ(a.size(), 4u);
+    for (std::size_t t = 0; t < 3; ++t) EXPECT_EQ(a[t], b[t]) << "tile " << t;
+    EXPECT_EQ(a[3] != b[3], c.changed);
+  }
+}
+
+// The tile hash straight from its definition: XXH3-64 over the high bytes of
 // the 16-bit premultiplied R, G, B, A, tile by tile, row-major.
 std::vector<std::uint64_t> referenceHashes(int w, int h, const std::function<std::array<std::uint32_t, 4>(int, int)>& px16) {
   int cols = (w + 127) / 128, rows = (h + 127) / 128;
   std::vector<std::uint64_t> out;
   for (int r = 0; r < rows; ++r) {
     for (int c = 0; c < cols; ++c) {
-      std::uint64_t hash = 14695981039346656037ull;
+      std::vector<std::uint8_t> bytes;
       for (int y = r * 128; y < std::min(h, r * 128 + 128); ++y) {
         for (int x = c * 128; x < std::min(w, c * 128 + 128); ++x) {
           auto p = px16(x, y);
           std::uint32_t a = p[3];
-          std::uint8_t bytes[4] = {static_cast<std::uint8_t>((p[0] * a / 0xFFFF) >> 8),
-                                   static_cast<std::uint8_t>((p[1] * a / 0xFFFF) >> 8),
-                                   static_cast<std::uint8_t>((p[2] * a / 0xFFFF) >> 8),
-                                   static_cast<std::uint8_t>(a >> 8)};
-          for (std::uint8_t b : bytes) hash = (hash ^ b) * 1099511628211ull;
+          for (int k = 0; k < 3; ++k) bytes.push_back(static_cast<std::uint8_t>((p[k] * a / 0xFFFF) >> 8));
+          bytes.push_back(static_cast<std::uint8_t>(a >> 8));
         }
       }
-      out.push_back(hash);
+      out.push_back(XXH3_64bits(bytes.data(), bytes.size()));
     }
   }
   return out;

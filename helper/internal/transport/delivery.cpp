@@ -55,9 +55,15 @@ void LANServer::handOver(const std::string& tool, const sync::ImagePtr& image) {
     if (deliveryQueued) return;
     deliveryQueued = true;
   }
-  auto job = [weak = weak_from_this()] {
+  runCompute([weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->deliverPending();
+  });
+}
+
+void LANServer::runCompute(std::function<void()> work) {
+  auto job = [work = std::move(work)] {
     try {
-      if (auto self = weak.lock()) self->deliverPending();
+      work();
     } catch (...) {
       base::HandleFault(std::current_exception());
     }
@@ -209,6 +215,34 @@ void LANServer::deliverToolImage(const std::string& tool, const sync::ImagePtr& 
 }
 
 void LANServer::resendActiveKeyframe(mobileSession& s) {
+  // For a phone that takes no transparency and a translucent image this is
+  // a decode, a matte and an encode of the whole artboard: it runs on the
+  // compute pool, like the shared delivery, and never on the session's I/O
+  // thread. Requests made while one waits are served by that one, which
+  // reads the stored image when it runs.
+  if (!s.snapshot().Image) return;
+  {
+    std::lock_guard lock(s.mu);
+    if (s.keyframeQueued) return;
+    s.keyframeQueued = true;
+  }
+  runCompute([weak = weak_from_this(), session = s.weak_from_this()] {
+    auto self = weak.lock();
+    auto s = session.lock();
+    if (self && s) self->sendActiveKeyframe(*s);
+  });
+}
+
+void LANServer::sendActiveKeyframe(mobileSession& s) {
+  {
+    std::lock_guard lock(s.mu);
+    s.keyframeQueued = false;
+  }
+  {
+    // Nothing goes out once Start has ended, as with the shared delivery.
+    std::lock_guard lock(deliveryMu);
+    if (deliveryClosed) return;
+  }
   auto snap = s.snapshot();
   if (!snap.Image) return;
   const sync::ImagePtr view = viewImage(s, snap.Image);

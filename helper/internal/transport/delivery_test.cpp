@@ -312,6 +312,37 @@ TEST_F(HeldDeliveryTest, StoppedWithAnImageWaiting_NothingIsDeliveredAfterwards)
   while (auto m = p->Next()) EXPECT_FALSE(m->Binary) << "a frame after the server stopped";
 }
 
+// A keyframe one phone asks for (handshake, frame_nack, resume) is made by a
+// job on the compute pool, not on the phone's session task: nothing comes
+// until the job runs, and asks made while it waits share it.
+TEST_F(HeldDeliveryTest, KeyframeOnRequest_MadeOnThePoolOncePerWait) {
+  image("A1", artboard(1, -1, 128), true);
+  EXPECT_EQ(RunHeld(), 1);  // no phone yet: nothing to send
+  // A phone without transparency: its keyframe is the translucent image
+  // matted onto white.
+  auto p = Handshaken(json::object{{"deviceName", "p"}, {"alpha", false}});
+  p->SendNoPayload("frame_nack");
+  p->SendNoPayload("resume_preview");
+  p->SendNoPayload("ping");
+  while (auto m = p->Next()) {
+    ASSERT_FALSE(m->Binary) << "a keyframe made on the session's task";
+    if (m->Type() == "pong") break;
+  }
+  EXPECT_EQ(RunHeld(), 1);
+  auto k = p->NextFrame();
+  ASSERT_TRUE(k.has_value());
+  EXPECT_EQ(k->FrameKind(), kKey);
+  std::size_t body = 4 + (static_cast<unsigned char>(k->Data[2]) << 8 | static_cast<unsigned char>(k->Data[3]));
+  EXPECT_EQ(k->Data.substr(body, 2), "\xff\xd8");  // matted: a JPEG
+  p->FrameAck();
+  ASSERT_TRUE(Eventually([&] { return timers.Pending(10s) == 0; }));
+  p->SendNoPayload("frame_nack");
+  p->SendNoPayload("ping");
+  ASSERT_TRUE(p->NextOfType("pong"));
+  EXPECT_EQ(RunHeld(), 1);  // a later ask gets a job of its own
+  ASSERT_TRUE(p->NextFrame().has_value());
+}
+
 // Delivery on the real compute pool, with images from several plug-in
 // threads at once and the server stopped while they still come: the phone
 // gets frames, and nothing outlives the stop (ASan and TSan builds watch).

@@ -219,7 +219,12 @@ class LANServer : public sync::Listener,
   bool broadcastTakesAlpha() const;
   static sync::ImagePtr viewImage(mobileSession& s, const sync::ImagePtr& image);
   void broadcastSelectedJSON(const std::string& type, const boost::json::value& payload);
+  // Queues a keyframe of the stored image for `s` on the compute pool.
   void resendActiveKeyframe(mobileSession& s);
+  void sendActiveKeyframe(mobileSession& s);
+  // Runs `work` through timing.Compute or on the compute pool; a fault
+  // escaping it reaches the crash catcher.
+  void runCompute(std::function<void()> work);
 
   // Uploads.
   boost::asio::awaitable<void> handleImageUpload(std::shared_ptr<mobileSession> s, const boost::json::value& payload);

@@ -77,6 +77,7 @@ class mobileSession : public std::enable_shared_from_this<mobileSession> {
   std::int64_t framesAcked = 0;
   std::optional<base::MonoTime> frameWrittenAt;  // the frame awaiting its ack
   std::optional<std::chrono::nanoseconds> lastRoundTrip;
+  bool keyframeQueued = false;  // a keyframe job for this phone waits on the pool
 
   // Runs the session to its end; the connection is dropped afterwards.
   boost::asio::awaitable<void> run(base::Context ctx);
