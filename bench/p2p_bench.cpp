@@ -296,10 +296,14 @@ int main(int argc, char** argv) {
   const auto p = makePayloads();
   std::printf("keyframe %zu bytes, delta %zu bytes\n", p.keyframe.size(), p.delta.size());
   zv::base::IoRuntime rt(2);
-  // Optional repetitions: keyframes and deltas per path; "loopback" alone
-  // skips the emulated paths.
+  // Optional: repetitions of keyframes and deltas per path, then which
+  // paths ("abcd", the default; "loopback" for none but loopback), then the
+  // senders' TCP congestion control ("cubic", the default, as macOS sends
+  // with; "bbr" is this kernel's default).
   const int keyReps = argc > 1 ? std::atoi(argv[1]) : 15, deltaReps = argc > 2 ? std::atoi(argv[2]) : 60;
-  const bool loopbackOnly = argc > 3 && std::string(argv[3]) == "loopback";
+  const std::string paths = argc > 3 ? argv[3] : "abcd";
+  const std::string tcpCC = argc > 4 ? argv[4] : "cubic";
+  const bool loopbackOnly = paths == "loopback";
 
   {
     place lo;
@@ -334,12 +338,18 @@ int main(int argc, char** argv) {
       {"c", "120 ms, 8 Mbit/s, 2% loss", 120, 8, 0.02, false},
       {"d", "(a) with 50 ms jitter bursts", 20, 100, 0, true},
   };
-  std::printf("\n%-32s %-8s %10s %10s %10s %10s %7s %7s\n", "path", "what", "TCP p50", "TCP p95", "QUIC p50",
+  std::printf("\nTCP congestion control: %s\n", tcpCC.c_str());
+  std::printf("%-32s %-8s %10s %10s %10s %10s %7s %7s\n", "path", "what", "TCP p50", "TCP p95", "QUIC p50",
               "QUIC p95", "p50 x", "p95 x");
   for (const auto& c : cases) {
+    if (paths.find(c.name) == std::string::npos) continue;
     zv::netutil::testing::NetLab lab;
     lab.Add("helper");
     lab.Add("phone");
+    if (lab.Failure().empty()) {
+      for (const char* role : {"helper", "phone"})
+        lab.Sh(std::string("ip netns exec {") + role + "} sysctl -qw net.ipv4.tcp_congestion_control=" + tcpCC);
+    }
     if (!lab.Failure().empty()) {
       std::printf("%s: %s\n", c.name, lab.Failure().c_str());
       continue;
