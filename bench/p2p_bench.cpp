@@ -11,6 +11,8 @@
 // (skipped with the reason where namespaces cannot be made). Each request
 // goes once over TCP and once over QUIC, alternating, so that both meet the
 // same moments of a busy machine.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <time.h>
 
@@ -125,7 +127,7 @@ struct tcpPair {
   zv::netio::AnyStream stream;
   std::string buf;
 
-  tcpPair(zv::base::IoRuntime& rt, const place& at, const payloads& p) {
+  tcpPair(zv::base::IoRuntime& rt, const place& at, const payloads& p, const std::string& cc) {
     auto acc = inNs(at.helperNs, [&] {
       return tcp::acceptor(rt.Executor(), tcp::endpoint(asio::ip::make_address_v4(at.helperIP), 0));
     });
@@ -139,6 +141,12 @@ struct tcpPair {
     client->set_option(tcp::no_delay(true));
     auto sock = accepted.get();
     sock.set_option(tcp::no_delay(true));  // as the LAN server sets it
+    for (int fd : {sock.native_handle(), client->native_handle()}) {
+      if (::setsockopt(fd, IPPROTO_TCP, TCP_CONGESTION, cc.data(), static_cast<socklen_t>(cc.size())) != 0) {
+        std::fprintf(stderr, "TCP congestion control %s: not available\n", cc.c_str());
+        std::exit(1);
+      }
+    }
     stream = zv::netio::MakeTCPStream(std::move(sock));
     asio::co_spawn(stream.get_executor(), serve(stream, &p), asio::detached);
     buf.resize(p.keyframe.size());
@@ -307,7 +315,7 @@ int main(int argc, char** argv) {
 
   {
     place lo;
-    tcpPair t(rt, lo, p);
+    tcpPair t(rt, lo, p, tcpCC);
     quicPair q(rt, lo, p);
     auto k = measure(t, q, 'k', p.keyframe.size(), keyReps);
     auto d = measure(t, q, 'd', p.delta.size(), deltaReps);
@@ -346,10 +354,6 @@ int main(int argc, char** argv) {
     zv::netutil::testing::NetLab lab;
     lab.Add("helper");
     lab.Add("phone");
-    if (lab.Failure().empty()) {
-      for (const char* role : {"helper", "phone"})
-        lab.Sh(std::string("ip netns exec {") + role + "} sysctl -qw net.ipv4.tcp_congestion_control=" + tcpCC);
-    }
     if (!lab.Failure().empty()) {
       std::printf("%s: %s\n", c.name, lab.Failure().c_str());
       continue;
@@ -362,7 +366,7 @@ int main(int argc, char** argv) {
       std::printf("%s: %s\n", c.name, err.c_str());
       continue;
     }
-    tcpPair t(rt, at, p);
+    tcpPair t(rt, at, p, tcpCC);
     quicPair q(rt, at, p);
     auto k = measure(t, q, 'k', p.keyframe.size(), keyReps);
     auto d = measure(t, q, 'd', p.delta.size(), deltaReps);
