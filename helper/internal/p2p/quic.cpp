@@ -465,12 +465,12 @@ std::shared_ptr<quicConn> quicTransport::createConn(const ngtcp2_pkt_hd& hd, con
   settings.ack_thresh = 2;
   settings.max_window = kConnWindow;
   settings.max_stream_window = kStreamWindow;
-  // The congestion controller stays CUBIC, the default. In 0.12, CUBIC and
-  // Reno stop growing the window at 2.89 times the measured bandwidth-delay
-  // product (at least about 42 KB), and BBR sizes it from the same product;
-  // on loopback all three delivered a keyframe equally fast, and BBR v2
-  // has an assertion failure fixed only in 0.13.
-  settings.cc_algo = NGTCP2_CC_ALGO_CUBIC;
+  // BBR (v1): the paths phones reach us on lose packets at random (radio),
+  // and CUBIC reads every loss as congestion. On an emulated 60 ms,
+  // 20 Mbit/s path with 0.5 % loss a 4K keyframe took 5.4 s with CUBIC and
+  // 1.4 s with BBR (bench/p2p_bench); on loopback all were equally fast.
+  // BBR v2 has an assertion failure in 0.12, fixed only in 0.13.
+  settings.cc_algo = NGTCP2_CC_ALGO_BBR;
 
   ngtcp2_transport_params params;
   ngtcp2_transport_params_default(&params);  // every flow-control limit starts at 0
@@ -601,9 +601,11 @@ bool quicTransport::sendDatagram(const uint8_t* data, std::size_t len, const udp
 }
 
 // Writes packets until ngtcp2 has nothing more to send now, in runs of
-// equal-sized packets to one address sent with one call each. There is no
-// pacing: a frame's burst leaves as fast as the congestion window allows,
-// since a pacing timer would add its delay to every frame.
+// equal-sized packets to one address sent with one call each. Packets leave
+// in bursts of at most ngtcp2's send quantum, spaced at its pacing rate:
+// unspaced, a whole window leaves at once and overflows the buffer of the
+// slow link on the way (a home router's, a cellular cell's), and the losses
+// cost far more than the spacing does (bench/p2p_bench).
 void quicTransport::flush() {
   if (live_) {
     auto c = live_;
@@ -627,7 +629,14 @@ void quicTransport::flush(quicConn& c) {
     seg = 0;
   };
   int npkts = 0;
+  const std::size_t quantum = ngtcp2_conn_get_send_quantum(c.conn);
+  std::size_t burst = 0;
+  bool paced = false;
   while (npkts < kMaxBurst && !sockFull) {
+    if (burst >= quantum) {
+      paced = true;  // the rest after the pacing interval: the timer flushes
+      break;
+    }
     if (txbuf_.size() - used < maxUDP) {
       sendBatch();
       if (sockFull) break;
@@ -685,6 +694,7 @@ void quicTransport::flush(quicConn& c) {
     }
     if (n == 0) break;
     ++npkts;
+    burst += static_cast<std::size_t>(n);
     udp::endpoint to;
     std::memcpy(to.data(), ps.path.remote.addr, ps.path.remote.addrlen);
     to.resize(ps.path.remote.addrlen);
@@ -706,7 +716,8 @@ void quicTransport::flush(quicConn& c) {
     if (size < seg) sendBatch();  // a shorter packet ends a run
   }
   sendBatch();
-  if (npkts == kMaxBurst) {
+  if (npkts > 0) ngtcp2_conn_update_pkt_tx_time(c.conn, ts);
+  if (npkts == kMaxBurst && !paced) {
     if (live) {
       scheduleFlush();
     } else {
