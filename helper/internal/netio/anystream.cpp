@@ -35,9 +35,12 @@ class socketStream : public StreamImpl, public std::enable_shared_from_this<sock
   }
 
   void WriteSome(ConstBuffers b, IoHandler handler) override {
-    // The buffer sequence is copied into the operation; the bytes it points
-    // to stay owned by the caller until the handler runs.
-    sock_.async_write_some(std::span<const asio::const_buffer>(b.bufs.data(), b.n), std::move(handler));
+    // The operation keeps its own copy of the buffer list: a write that has
+    // to wait for room in the socket reads it again later, long after `b`
+    // is gone. The bytes it points to stay owned by the caller until the
+    // handler runs.
+    sock_.async_write_some(std::vector<asio::const_buffer>(b.bufs.begin(), b.bufs.begin() + static_cast<std::ptrdiff_t>(b.n)),
+                           std::move(handler));
   }
 
   void ShutdownSend() override {

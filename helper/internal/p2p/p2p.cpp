@@ -28,6 +28,7 @@ namespace zv::p2p {
 
 struct certState {
   gnutls_certificate_credentials_t cred = nullptr;
+  std::chrono::system_clock::time_point notBefore, notAfter;
   ~certState() {
     if (cred) gnutls_certificate_free_credentials(cred);
   }
@@ -44,10 +45,16 @@ std::string hexSHA256(const gnutls_datum_t& der) {
   return out;
 }
 
+constexpr auto kCertBackdate = std::chrono::hours(1);
+constexpr auto kCertValidity = std::chrono::hours(24 * 30);
+// A certificate this close to its end is replaced: a phone that checks the
+// dates must never be handed one that expires during its handshake.
+constexpr auto kCertRenewBefore = std::chrono::hours(24);
+
 // The self-signed certificate: a fresh P-256 key, a random serial below
-// 2^62, valid from an hour ago for 30 days, for digital signatures and
-// server authentication, with no subject names.
-base::Result<std::pair<std::shared_ptr<certState>, std::string>> selfSigned() {
+// 2^62, valid from an hour before `at` for 30 days, for digital signatures
+// and server authentication, with no subject names.
+base::Result<std::pair<std::shared_ptr<certState>, std::string>> selfSigned(std::chrono::system_clock::time_point at) {
   gnutls_x509_privkey_t key = nullptr;
   gnutls_x509_crt_t crt = nullptr;
   auto cleanup = [&] {
@@ -66,11 +73,14 @@ base::Result<std::pair<std::shared_ptr<certState>, std::string>> selfSigned() {
   unsigned char serial[8];
   if ((rv = gnutls_rnd(GNUTLS_RND_NONCE, serial, sizeof serial)) < 0) return failed("serial", rv);
   serial[0] &= 0x3f;  // below 2^62, and a positive INTEGER
-  const time_t t = time(nullptr);
+  const auto notBefore = std::chrono::time_point_cast<std::chrono::seconds>(at - kCertBackdate);
+  const auto notAfter = notBefore + kCertBackdate + kCertValidity;
   if ((rv = gnutls_x509_crt_set_version(crt, 3)) < 0) return failed("version", rv);
   if ((rv = gnutls_x509_crt_set_serial(crt, serial, sizeof serial)) < 0) return failed("serial", rv);
-  if ((rv = gnutls_x509_crt_set_activation_time(crt, t - 3600)) < 0) return failed("validity", rv);
-  if ((rv = gnutls_x509_crt_set_expiration_time(crt, t + 30 * 24 * 3600)) < 0) return failed("validity", rv);
+  if ((rv = gnutls_x509_crt_set_activation_time(crt, std::chrono::system_clock::to_time_t(notBefore))) < 0)
+    return failed("validity", rv);
+  if ((rv = gnutls_x509_crt_set_expiration_time(crt, std::chrono::system_clock::to_time_t(notAfter))) < 0)
+    return failed("validity", rv);
   if ((rv = gnutls_x509_crt_set_key(crt, key)) < 0) return failed("set key", rv);
   if ((rv = gnutls_x509_crt_set_key_usage(crt, GNUTLS_KEY_DIGITAL_SIGNATURE)) < 0) return failed("key usage", rv);
   if ((rv = gnutls_x509_crt_set_key_purpose_oid(crt, GNUTLS_KP_TLS_WWW_SERVER, 0)) < 0)
@@ -81,6 +91,8 @@ base::Result<std::pair<std::shared_ptr<certState>, std::string>> selfSigned() {
   std::string fp = hexSHA256(der);
   gnutls_free(der.data);
   auto st = std::make_shared<certState>();
+  st->notBefore = notBefore;
+  st->notAfter = notAfter;
   if ((rv = gnutls_certificate_allocate_credentials(&st->cred)) < 0) return failed("credentials", rv);
   if ((rv = gnutls_certificate_set_x509_key(st->cred, &crt, 1, key)) < 0) return failed("credentials", rv);
   cleanup();
@@ -234,25 +246,36 @@ asio::awaitable<std::vector<udp::endpoint>> resolveCandidates(base::Context ctx,
   co_return out;
 }
 
-base::Result<std::string> Server::certificate() {
-  std::call_once(certOnce, [this] {
-    auto r = selfSigned();
-    if (!r) {
-      certErr = r.error();
-      return;
-    }
-    cert = r->first;
-    fp = r->second;
-  });
+base::Result<std::pair<std::shared_ptr<certState>, std::string>> Server::currentCert() {
+  const auto at = WallClock ? WallClock() : std::chrono::system_clock::now();
+  std::lock_guard lock(certMu);
   if (certErr) return base::Fail(*certErr);
-  return fp;
+  if (cert && at >= cert->notBefore && at < cert->notAfter - kCertRenewBefore) return std::make_pair(cert, fp);
+  auto r = selfSigned(at);
+  if (!r) {
+    // Without a first certificate there is nothing to serve; a failed
+    // renewal is tried again on the next request.
+    if (!cert) certErr = r.error();
+    return base::Fail(r.error());
+  }
+  if (cert) Log.Info("p2p: certificate renewed", {{"fingerprint", r->second}});
+  cert = r->first;
+  fp = r->second;
+  return std::make_pair(cert, fp);
+}
+
+base::Result<std::string> Server::certificate() {
+  auto c = currentCert();
+  if (!c) return base::Fail(c.error());
+  return c->second;
 }
 
 asio::awaitable<base::Result<AcceptResult>> Server::Accept(base::Context ctx, std::string appPeerID,
                                                            std::string deviceName, std::vector<std::string> candidates,
                                                            std::string nonce) {
-  auto fingerprint = certificate();
-  if (!fingerprint) co_return base::Fail(fingerprint.error());
+  auto current = currentCert();
+  if (!current) co_return base::Fail(current.error());
+  auto [crt, fingerprint] = *current;
   // The nonce is what the phone's client hello must name. An empty one would
   // let any client through, and one GnuTLS refuses as a server name could
   // never pass: neither is worth a socket and a 20-second listener.
@@ -278,8 +301,8 @@ asio::awaitable<base::Result<AcceptResult>> Server::Accept(base::Context ctx, st
   quicOptions opts;
   opts.alpn = std::string(kALPN);
   opts.nonce = nonce;
-  opts.cred = cert->cred;
-  opts.credOwner = cert;
+  opts.cred = crt->cred;
+  opts.credOwner = crt;
   opts.keepAlive = timing.KeepAlive;
   opts.idleTimeout = timing.IdleTimeout;
   auto t = startTransport(std::move(*sock), std::move(opts), log);
@@ -288,7 +311,7 @@ asio::awaitable<base::Result<AcceptResult>> Server::Accept(base::Context ctx, st
   active_->fetch_add(1);
   if (timing.Punch) base::Spawn(ex, punch(t, phone, timing, ctx, log));
   base::Spawn(ex, serveOne(t, timing, ctx, Serve, log, active_));
-  co_return AcceptResult{{publicAddr}, *fingerprint};
+  co_return AcceptResult{{publicAddr}, fingerprint};
 }
 
 }  // namespace zv::p2p

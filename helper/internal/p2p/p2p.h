@@ -11,9 +11,12 @@
 // serves exactly one connection, and releases its socket and tasks when that
 // connection ends or none came.
 //
-// The certificate is made once per Server, on first use, and only read
-// afterwards. Accept may be called from any thread, several at once; the
-// fields are set before the first call and never change.
+// The certificate is made per Server on first use and made anew once it
+// nears the end of its validity (or the wall clock went back before its
+// start), so a helper that runs for months never offers an expired one; a
+// connection keeps the certificate it was accepted with. Accept may be
+// called from any thread, several at once; the fields are set before the
+// first call and never change.
 #pragma once
 
 #include <atomic>
@@ -78,6 +81,8 @@ class Server {
   // Empty: netutil::ListenUDPPhysical.
   std::function<base::Result<boost::asio::ip::udp::socket>(const boost::asio::any_io_executor&)> ListenUDP;
   Timing timing;
+  // The wall clock for the certificate's validity; empty: the system's.
+  std::function<std::chrono::system_clock::time_point()> WallClock;
 
   // Sets up the link for one phone request and returns once the listener is
   // up; serving goes on in the background until the connection ends (or no
@@ -86,15 +91,19 @@ class Server {
                                                             std::string deviceName,
                                                             std::vector<std::string> candidates, std::string nonce);
 
-  // The fingerprint of this Server's certificate, made on first use; a
-  // failure to make it is kept and returned every time.
+  // The fingerprint of this Server's current certificate, made on first use
+  // and renewed near its end; a failure to make the first one is kept and
+  // returned every time.
   base::Result<std::string> certificate();
 
   // Accepts whose background work has not ended yet.
   int Active() const { return active_->load(); }
 
  private:
-  std::once_flag certOnce;
+  // The current certificate and its fingerprint.
+  base::Result<std::pair<std::shared_ptr<certState>, std::string>> currentCert();
+
+  std::mutex certMu;
   std::shared_ptr<certState> cert;
   std::string fp;
   std::optional<base::Error> certErr;

@@ -10,7 +10,12 @@
 #include <future>
 #include <thread>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/json/parse.hpp>
 #include <fmt/format.h>
@@ -18,7 +23,6 @@
 
 #include "base/channel.h"
 #include "base/task.h"
-
 #include "p2p/quic.h"
 #include "sync/testimage.h"
 #include "p2p/testphone.h"
@@ -321,6 +325,52 @@ TEST_F(P2PTest, FlowControl_APhoneThatStopsReadingStallsTheWriter) {
   EXPECT_LE(got->size(), (64u << 10) + 4096) << "the phone's window was overrun";
 }
 
+// Each stream carries a full stream window of which the helper reads one
+// byte, then the stream ends with the rest unread: the phone resets it, or
+// the helper closes it. The unread bytes must give their connection credit
+// back, or the connection's window (four stream windows) runs dry after a
+// few such streams and the phone can send nothing on any stream.
+TEST_F(P2PTest, FlowControl_UnreadBytesOfEndedStreamsGiveTheirCreditBack) {
+  for (const bool phoneResets : {true, false}) {
+    SCOPED_TRACE(phoneResets ? "phone resets" : "helper closes");
+    // The helper's side: each stream is held after its first byte.
+    auto held = std::make_shared<base::Queue<netio::AnyStream>>(64);
+    p2p->Serve = [held](std::shared_ptr<netio::StreamListener> l) -> asio::awaitable<base::Result<void>> {
+      auto ex = co_await asio::this_coro::executor;
+      for (;;) {
+        auto s = co_await l->Accept();
+        if (!s) co_return base::Result<void>{};
+        asio::co_spawn(
+            ex,
+            [](netio::AnyStream stream, std::shared_ptr<base::Queue<netio::AnyStream>> held) -> asio::awaitable<void> {
+              char first = 0;
+              auto [ec, n] = co_await asio::async_read(stream, asio::buffer(&first, 1), asio::as_tuple(asio::use_awaitable));
+              if (ec || !held->TrySend(stream)) stream.Close();
+            }(*s, held),
+            asio::detached);
+      }
+    };
+    auto r = acceptFor(freeUDPPort());
+    auto phone = dial(r, rightPhone(r));
+    ASSERT_TRUE(phone->WaitHandshake());
+    const int rounds = static_cast<int>(kConnWindow / kStreamWindow) + 2;
+    for (int i = 0; i < rounds; ++i) {
+      SCOPED_TRACE(i);
+      auto id = phone->OpenStream();
+      ASSERT_GE(id, 0);
+      phone->Send(id, std::string(kStreamWindow, 'x'));
+      ASSERT_TRUE(phone->WaitAcked(id, kStreamWindow)) << "the connection's window ran dry";
+      std::optional<netio::AnyStream> stream;
+      ASSERT_TRUE(Eventually([&] { return (stream = held->TryReceive()).has_value(); }));
+      if (phoneResets) phone->Reset(id);
+      stream->Close();
+      EXPECT_TRUE(phone->WaitStreamEnd(id));
+    }
+    phone->Close();
+    ASSERT_TRUE(Eventually([&] { return p2p->Active() == 0; }));
+  }
+}
+
 TEST_F(P2PTest, Handshake_RefusedUnlessALPNAndNonceMatch) {
   struct Case {
     std::string name;
@@ -512,6 +562,158 @@ TEST_F(P2PTest, Certificate_SameFingerprintForEveryAccept) {
   auto pb = dial(b, rightPhone(b));
   EXPECT_TRUE(pa->WaitHandshake());
   EXPECT_TRUE(pb->WaitHandshake());
+}
+
+// Clients that send their first flight and nothing more hold their
+// handshakes until those time out; the phone's own handshake runs beside
+// them, also when there are more of them than the transport runs at once.
+TEST_F(P2PTest, Handshake_StalledClientsDoNotKeepThePhoneOut) {
+  for (const std::size_t stalled : {std::size_t{1}, kMaxHandshakes + 2}) {
+    SCOPED_TRACE(stalled);
+    const auto port = freeUDPPort();
+    auto r = acceptFor(port);
+    auto colon = r.Addrs[0].rfind(':');
+    udp::endpoint at(asio::ip::make_address_v4(r.Addrs[0].substr(0, colon)),
+                     static_cast<unsigned short>(std::stoi(r.Addrs[0].substr(colon + 1))));
+    // A real client's first Initial, caught on a socket of the test's own
+    // and replayed from sockets that never answer.
+    asio::io_context io;
+    std::vector<udp::socket> silent;
+    for (std::size_t i = 0; i < stalled; ++i) {
+      udp::socket trap(io, udp::endpoint(asio::ip::address_v4::loopback(), 0));
+      timeval tv{10, 0};
+      setsockopt(trap.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      auto caught = QUICPhone::Dial(rt->Context(), trap.local_endpoint(), rightPhone(r));
+      ASSERT_NE(caught, nullptr);
+      std::string initial(1500, '\0');
+      initial.resize(trap.receive(asio::buffer(initial)));
+      caught->Vanish();
+      silent.emplace_back(io, udp::endpoint(asio::ip::address_v4::loopback(), 0));
+      silent.back().send_to(asio::buffer(initial), at);
+    }
+    auto phone = dial(r, rightPhone(r, port));
+    ASSERT_TRUE(phone->WaitHandshake()) << phone->WaitClosed(0ms).value_or("");
+    EXPECT_TRUE(openSession(*phone).is_object());
+    EXPECT_TRUE(Eventually([&] {
+      for (const auto& line : logs->WithMsg("p2p: connected")) {
+        if (line.find(fmt::format("\"remote\":\"127.0.0.1:{}\"", port)) != std::string::npos) return true;
+      }
+      return false;
+    }));
+    phone->Close();
+    EXPECT_TRUE(Eventually([&] { return p2p->Active() == 0; }));
+  }
+}
+
+// A client opening with a version we do not speak learns the one we do;
+// a datagram too small to be an Initial gets no answer, so that answers are
+// never larger than what provoked them.
+TEST_F(P2PTest, Handshake_OtherVersionGetsVersionNegotiation) {
+  auto r = acceptFor(freeUDPPort());
+  auto colon = r.Addrs[0].rfind(':');
+  udp::endpoint at(asio::ip::make_address_v4(r.Addrs[0].substr(0, colon)),
+                   static_cast<unsigned short>(std::stoi(r.Addrs[0].substr(colon + 1))));
+  asio::io_context io;
+  udp::socket client(io, udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  timeval tv{10, 0};
+  setsockopt(client.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  auto initial = [](char tag, std::size_t size) {
+    std::string p;
+    p += static_cast<char>(0xc0);
+    p += std::string("\x1a\x2a\x3a\x4a", 4);  // a version reserved for exercising negotiation
+    p += static_cast<char>(8);
+    p += std::string(8, tag);  // destination connection ID
+    p += static_cast<char>(8);
+    p += std::string(8, static_cast<char>(tag + 1));  // source connection ID
+    p.resize(size, '\0');
+    return p;
+  };
+  client.send_to(asio::buffer(initial('a', 1199)), at);
+  client.send_to(asio::buffer(initial('x', 1200)), at);
+  std::string got(1500, '\0');
+  udp::endpoint from;
+  got.resize(client.receive_from(asio::buffer(got), from));
+  ASSERT_GE(got.size(), 27u);
+  EXPECT_TRUE(static_cast<unsigned char>(got[0]) & 0x80) << "a long header";
+  EXPECT_EQ(got.substr(1, 4), std::string(4, '\0')) << "version 0: Version Negotiation";
+  EXPECT_EQ(got.substr(5, 9), std::string(1, '\x08') + std::string(8, 'y')) << "to the client's source ID";
+  EXPECT_EQ(got.substr(14, 9), std::string(1, '\x08') + std::string(8, 'x')) << "from its destination ID";
+  const std::string versions = got.substr(23);
+  ASSERT_EQ(versions.size() % 4, 0u);
+  bool v1 = false;
+  for (std::size_t i = 0; i < versions.size(); i += 4) v1 = v1 || versions.substr(i, 4) == std::string("\0\0\0\x01", 4);
+  EXPECT_TRUE(v1) << "QUIC version 1 offered";
+  // The listener still takes the phone.
+  auto phone = dial(r, rightPhone(r));
+  EXPECT_TRUE(phone->WaitHandshake());
+}
+
+// The phone's NAT gives it a new port mid-connection. Once the new path is
+// validated the helper must address it there: the log names it, and the
+// helper's close reaches the phone instead of its abandoned port.
+TEST_F(P2PTest, Migration_TheHelperFollowsThePhoneToItsNewAddress) {
+  auto r = acceptFor(freeUDPPort());
+  auto phone = dial(r, rightPhone(r));
+  ASSERT_TRUE(phone->WaitHandshake());
+  ASSERT_TRUE(openSession(*phone).is_object());
+  const auto oldPort = phone->LocalEndpoint().port();
+  ASSERT_TRUE(phone->Rebind());
+  const auto newPort = phone->LocalEndpoint().port();
+  ASSERT_NE(newPort, oldPort);
+  EXPECT_TRUE(openSession(*phone).is_object()) << "no session over the new path";
+  ASSERT_TRUE(Eventually([&] { return logged("p2p: phone moved") == 1; }));
+  const auto line = logs->WithMsg("p2p: phone moved")[0];
+  EXPECT_NE(line.find(fmt::format("\"from\":\"127.0.0.1:{}\"", oldPort)), std::string::npos) << line;
+  EXPECT_NE(line.find(fmt::format("\"to\":\"127.0.0.1:{}\"", newPort)), std::string::npos) << line;
+  // The helper stops: its close must reach the phone where it is now.
+  ctxCancel();
+  auto closed = phone->WaitClosed(10s);
+  ASSERT_TRUE(closed.has_value()) << "the close went elsewhere";
+  EXPECT_TRUE(closed->starts_with("closed by server")) << *closed;
+}
+
+// A helper runs for months; its certificate is valid for 30 days. Each
+// request must get a certificate valid for a while yet, and a phone pinning
+// the fingerprint it was given must reach a listener serving that very
+// certificate.
+TEST_F(P2PTest, Certificate_RenewedBeforeItExpires) {
+  using days = std::chrono::duration<int, std::ratio<86400>>;
+  struct Case {
+    std::string name;
+    std::chrono::system_clock::duration later;
+    bool renewed;
+  } cases[] = {
+      {"a day later", days(1), false},
+      {"four weeks later", days(28), false},
+      {"a day before it expires", days(29), true},
+      {"after it expired", days(45), true},
+      {"clock set back before its start", -std::chrono::hours(2), true},
+  };
+  const auto start = std::chrono::system_clock::now();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto clock = start;
+    auto s = makeServer();
+    s->WallClock = [&clock] { return clock; };
+    auto before = s->certificate();
+    ASSERT_TRUE(before.has_value());
+    const auto renewals = logged("p2p: certificate renewed");
+    clock = start + c.later;
+    auto after = s->certificate();
+    ASSERT_TRUE(after.has_value());
+    EXPECT_EQ(*after != *before, c.renewed);
+    if (!c.renewed) continue;
+    EXPECT_EQ(logged("p2p: certificate renewed"), renewals + 1);
+    auto r = accept(*s, {"127.0.0.1:9"});
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->Fingerprint, *after);
+    auto phone = dial(*r, rightPhone(*r));
+    EXPECT_TRUE(phone->WaitHandshake()) << "the listener serves another certificate than the one named";
+    phone->Close();
+    ctxCancel();
+    EXPECT_TRUE(Eventually([&] { return s->Active() == 0; }));
+    std::tie(ctx, ctxCancel) = base::Context::WithCancel(base::Context::Background());
+  }
 }
 
 TEST_F(P2PTest, Idle_ConnectionAndSessionsEndWhenThePhoneVanishes) {

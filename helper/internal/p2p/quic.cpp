@@ -86,6 +86,31 @@ constexpr std::size_t kMaxBatch = 60000;
 }  // namespace
 
 class quicStream;
+class quicTransport;
+
+// One QUIC connection on the transport's socket: a handshake in progress, or
+// the handshaken connection. ngtcp2's user data points here.
+struct quicConn : std::enable_shared_from_this<quicConn> {
+  quicConn(quicTransport* t, const asio::strand<asio::any_io_executor>& s) : t(t), timer(s) {}
+  ~quicConn() { release(); }
+  void release() {
+    if (conn) ngtcp2_conn_del(conn);
+    if (tls) gnutls_deinit(tls);
+    conn = nullptr;
+    tls = nullptr;
+  }
+
+  quicTransport* const t;
+  ngtcp2_conn* conn = nullptr;
+  gnutls_session_t tls = nullptr;
+  ngtcp2_crypto_conn_ref ref{};
+  udp::endpoint peer;     // where its packets go: updated once a new path is validated
+  ngtcp2_cid odcid{}, scid{};  // the IDs a client's Initials may carry
+  std::string refusal;    // why our TLS side refused the client hello
+  bool gotCrypto = false;  // the packet being read carried decrypted CRYPTO data
+  asio::steady_timer timer;
+  ngtcp2_tstamp timerAt = UINT64_MAX;
+};
 
 class quicTransport : public std::enable_shared_from_this<quicTransport> {
  public:
@@ -134,26 +159,36 @@ class quicTransport : public std::enable_shared_from_this<quicTransport> {
  private:
   asio::awaitable<void> readLoop();
   void onDatagram(const uint8_t* data, std::size_t len, const udp::endpoint& from);
-  bool createConn(const ngtcp2_pkt_hd& hd, const udp::endpoint& from);
+  bool negotiateVersion(const uint8_t* data, std::size_t len, const udp::endpoint& from);
+  std::shared_ptr<quicConn> createConn(const ngtcp2_pkt_hd& hd, const udp::endpoint& from);
   void refuse(const ngtcp2_pkt_hd& hd, const udp::endpoint& from);
+  void dropOtherHandshakes();
   void flush();
+  void flush(quicConn& c);
   void scheduleFlush();
   bool sendDatagram(const uint8_t* data, std::size_t len, const udp::endpoint& to, std::size_t seg = 0);
-  void armTimer();
-  void onTimer();
-  void fail(int liberr);
-  void closeWith(const ngtcp2_connection_close_error& ccerr, const std::string& cause);
-  void dropConn(const std::string& cause, bool quiet = false);
+  void armTimer(quicConn& c);
+  void onTimer(quicConn& c);
+  void fail(quicConn& c, int liberr);
+  void sendClose(quicConn& c, const ngtcp2_connection_close_error& ccerr);
+  void closeWith(quicConn& c, const ngtcp2_connection_close_error& ccerr, const std::string& cause);
+  void dropConn(quicConn& c, const std::string& cause, bool quiet = false);
   void pumpWrite(const std::shared_ptr<quicStream>& s);
   void pumpRead(const std::shared_ptr<quicStream>& s);
+  void discardUnread(const std::shared_ptr<quicStream>& s);
   ngtcp2_path pathTo(const udp::endpoint& peer);
+  // The handshaken connection's ngtcp2 object, while it lasts.
+  ngtcp2_conn* liveConn() const { return live_ ? live_->conn : nullptr; }
 
+  static quicConn* connOf(void* user) { return static_cast<quicConn*>(user); }
   static int onHandshakeCompleted(ngtcp2_conn*, void* user);
   static int onRecvCryptoData(ngtcp2_conn* conn, ngtcp2_crypto_level level, uint64_t off, const uint8_t* data,
                               size_t len, void* user) {
-    static_cast<quicTransport*>(user)->gotCrypto_ = true;
+    connOf(user)->gotCrypto = true;
     return ngtcp2_crypto_recv_crypto_data_cb(conn, level, off, data, len, user);
   }
+  static int onPathValidation(ngtcp2_conn*, uint32_t flags, const ngtcp2_path* path,
+                              ngtcp2_path_validation_result res, void* user);
   static int onStreamOpen(ngtcp2_conn*, int64_t id, void* user);
   static int onRecvStreamData(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t off, const uint8_t* data,
                               size_t len, void* user, void*);
@@ -166,25 +201,23 @@ class quicTransport : public std::enable_shared_from_this<quicTransport> {
 
   udp::socket sock_;
   rxBatch rx_;
-  asio::steady_timer timer_;
   quicOptions opts_;
   logging::Logger log_;
-  udp::endpoint local_, peer_;
-  ngtcp2_conn* conn_ = nullptr;
-  gnutls_session_t tls_ = nullptr;
-  ngtcp2_crypto_conn_ref connRef_{};
-  std::string refusal_;  // why our TLS side refused the client hello
+  udp::endpoint local_;
+  // Handshakes in progress, oldest first. Several run at once so that a
+  // client that starts one and never finishes cannot keep the phone out;
+  // the first to complete becomes live_ and the others are closed.
+  std::vector<std::shared_ptr<quicConn>> handshakes_;
+  std::shared_ptr<quicConn> live_;
   bool handshaken_ = false;
-  bool gotCrypto_ = false;  // the packet being read carried decrypted CRYPTO data
   bool ended_ = false;    // the handshaken connection is over
-  bool stopped_ = false;  // closed: socket and timer gone
+  bool stopped_ = false;  // closed: socket and timers gone
   bool flushScheduled_ = false;
   bool txBlocked_ = false;  // the socket buffer is full; a datagram waits
   std::vector<uint8_t> pendingTx_;
   udp::endpoint pendingTo_;
   std::size_t pendingSeg_ = 0;
   bool gso_ = true;  // the kernel segments runs of datagrams
-  ngtcp2_tstamp timerAt_ = UINT64_MAX;
   std::map<int64_t, std::shared_ptr<quicStream>> streams_;
   std::vector<uint8_t> txbuf_ = std::vector<uint8_t>(kMaxBatch);
 };
@@ -247,7 +280,6 @@ void quicTransport::closeAccepted() {
 quicTransport::quicTransport(udp::socket sock, quicOptions opts, logging::Logger log)
     : strand_(asio::make_strand(sock.get_executor())),
       sock_(std::move(sock)),
-      timer_(strand_),
       opts_(std::move(opts)),
       log_(std::move(log)) {
   boost::system::error_code ec;
@@ -262,11 +294,7 @@ quicTransport::quicTransport(udp::socket sock, quicOptions opts, logging::Logger
   std::tie(connCtx_, connCancel_) = base::Context::WithCancel(base::Context::Background());
 }
 
-quicTransport::~quicTransport() {
-  if (conn_) ngtcp2_conn_del(conn_);
-  if (tls_) gnutls_deinit(tls_);
-  connCancel_();
-}
+quicTransport::~quicTransport() { connCancel_(); }
 
 void quicTransport::start() {
   asio::co_spawn(strand_, readLoop(), [](std::exception_ptr e) {
@@ -305,47 +333,107 @@ asio::awaitable<void> quicTransport::readLoop() {
           onDatagram(s.data + off, std::min(step, s.len - off), from);
       }
       flush();
+      auto handshakes = handshakes_;
+      for (auto& c : handshakes) flush(*c);
       if (static_cast<std::size_t>(n) < rx_.slots.size()) break;
     }
   }
 }
 
+// Packets go to the handshake started from their address, else to the
+// handshaken connection: from its address, or from a new one that ngtcp2
+// validates before it sends anything there. A first Initial from anywhere
+// else starts another handshake while the transport listens.
 void quicTransport::onDatagram(const uint8_t* data, std::size_t len, const udp::endpoint& from) {
   if (stopped_ || len == 0) return;
-  ngtcp2_pkt_hd hd;
+  std::shared_ptr<quicConn> c;
+  for (const auto& h : handshakes_) {
+    if (h->peer == from) c = h;
+  }
+  if (c) {
+    // An Initial for a connection ID this handshake never had: the client
+    // gave up on it and starts afresh from the same address.
+    ngtcp2_pkt_hd hd;
+    if (ngtcp2_accept(&hd, data, len) == 0 && !ngtcp2_cid_eq(&hd.dcid, &c->odcid) && !ngtcp2_cid_eq(&hd.dcid, &c->scid)) {
+      dropConn(*c, "", true);
+      c = nullptr;
+    }
+  }
+  if (!c && live_ && live_->conn && live_->peer == from) c = live_;
   bool fresh = false;
-  if (!conn_) {
-    if (ngtcp2_accept(&hd, data, len) != 0) return;  // not a first Initial: punches, garbage
-    if (!listening_ || handshaken_) return refuse(hd, from);
-    if (!createConn(hd, from)) return;
-    fresh = true;
-  } else if (from != peer_) {
-    // One connection at a time: a second client is told at once. Other
-    // packets from a new address go to ngtcp2, which validates a
-    // migrated path before it uses it.
-    if (ngtcp2_accept(&hd, data, len) == 0) return refuse(hd, from);
+  if (!c) {
+    if (negotiateVersion(data, len, from)) return;
+    ngtcp2_pkt_hd hd;
+    if (ngtcp2_accept(&hd, data, len) == 0) {
+      if (!listening_ || handshaken_) return refuse(hd, from);
+      c = createConn(hd, from);
+      if (!c) return;
+      fresh = true;
+    } else if (live_ && live_->conn) {
+      c = live_;
+    } else {
+      return;  // not a first Initial: punches, garbage
+    }
   }
   ngtcp2_pkt_info pi{};
   auto path = pathTo(from);
-  gotCrypto_ = false;
-  int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, data, len, now());
+  c->gotCrypto = false;
+  int rv = ngtcp2_conn_read_pkt(c->conn, &path, &pi, data, len, now());
   // A datagram from elsewhere that ngtcp2 rejects is dropped: anyone who
   // can send to the socket could otherwise end the connection.
-  if (rv != 0 && from != peer_) return;
-  if (rv != 0) return fail(rv);
+  if (rv != 0 && c->peer != from) return;
+  if (rv != 0) return fail(*c, rv);
   // An Initial that looks right but does not decrypt (forged, or garbage
-  // after a plausible header) must not hold the only connection slot until
-  // the handshake times out.
-  if (fresh && !gotCrypto_) dropConn("", true);
+  // after a plausible header) must not hold a handshake slot until the
+  // handshake times out.
+  if (fresh && !c->gotCrypto) return dropConn(*c, "", true);
+  if (c == live_) dropOtherHandshakes();
+}
+
+// A client that opens with a version we do not speak is told which one we
+// do, so that it can retry instead of waiting for its handshake to time
+// out. Only for datagrams of a full Initial's size, so that the answer is
+// never larger than the question.
+bool quicTransport::negotiateVersion(const uint8_t* data, std::size_t len, const udp::endpoint& from) {
+  ngtcp2_version_cid vc;
+  if (ngtcp2_pkt_decode_version_cid(&vc, data, len, 0) != NGTCP2_ERR_VERSION_NEGOTIATION) return false;
+  if (len < NGTCP2_MAX_UDP_PAYLOAD_SIZE || !listening_ || handshaken_) return true;
+  const uint32_t versions[] = {NGTCP2_PROTO_VER_V1};
+  uint8_t unused = 0;
+  gnutls_rnd(GNUTLS_RND_NONCE, &unused, 1);
+  auto n = ngtcp2_pkt_write_version_negotiation(txbuf_.data(), kMaxTxPacket, unused, vc.scid, vc.scidlen, vc.dcid,
+                                                vc.dcidlen, versions, std::size(versions));
+  if (n > 0 && !txBlocked_) sendDatagram(txbuf_.data(), static_cast<std::size_t>(n), from);
+  return true;
 }
 
 void quicTransport::refuse(const ngtcp2_pkt_hd& hd, const udp::endpoint& from) {
   auto n = ngtcp2_crypto_write_connection_close(txbuf_.data(), kMaxTxPacket, hd.version, &hd.scid, &hd.dcid,
                                                 NGTCP2_CONNECTION_REFUSED, nullptr, 0);
-  if (n > 0) sendDatagram(txbuf_.data(), static_cast<std::size_t>(n), from);
+  if (n > 0 && !txBlocked_) sendDatagram(txbuf_.data(), static_cast<std::size_t>(n), from);
 }
 
-bool quicTransport::createConn(const ngtcp2_pkt_hd& hd, const udp::endpoint& from) {
+// The first handshake to complete is the connection; the others are told
+// they were refused.
+void quicTransport::dropOtherHandshakes() {
+  auto others = std::move(handshakes_);
+  handshakes_.clear();
+  ngtcp2_connection_close_error ccerr;
+  ngtcp2_connection_close_error_default(&ccerr);
+  ngtcp2_connection_close_error_set_transport_error(&ccerr, NGTCP2_CONNECTION_REFUSED, nullptr, 0);
+  for (auto& h : others) {
+    sendClose(*h, ccerr);
+    h->timer.cancel();
+    h->release();
+  }
+}
+
+std::shared_ptr<quicConn> quicTransport::createConn(const ngtcp2_pkt_hd& hd, const udp::endpoint& from) {
+  // A flood of Initials displaces the oldest handshake rather than
+  // refusing the newest: the phone's own handshake needs only a round trip
+  // or two of the slot.
+  if (handshakes_.size() >= kMaxHandshakes) dropConn(*handshakes_.front(), "", true);
+
   ngtcp2_callbacks cb{};
   cb.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
   cb.recv_crypto_data = onRecvCryptoData;
@@ -360,6 +448,7 @@ bool quicTransport::createConn(const ngtcp2_pkt_hd& hd, const udp::endpoint& fro
   cb.rand = randCB;
   cb.get_new_connection_id = newCIDCB;
   cb.handshake_completed = onHandshakeCompleted;
+  cb.path_validation = onPathValidation;
   cb.stream_open = onStreamOpen;
   cb.recv_stream_data = onRecvStreamData;
   cb.acked_stream_data_offset = onAckedStreamData;
@@ -376,12 +465,12 @@ bool quicTransport::createConn(const ngtcp2_pkt_hd& hd, const udp::endpoint& fro
   settings.ack_thresh = 2;
   settings.max_window = kConnWindow;
   settings.max_stream_window = kStreamWindow;
-  // The congestion controller stays CUBIC, the default. In 0.12, CUBIC and
-  // Reno stop growing the window at 2.89 times the measured bandwidth-delay
-  // product (at least about 42 KB), and BBR sizes it from the same product;
-  // on loopback all three delivered a keyframe equally fast, and BBR v2
-  // has an assertion failure fixed only in 0.13.
-  settings.cc_algo = NGTCP2_CC_ALGO_CUBIC;
+  // BBR (v1): the paths phones reach us on lose packets at random (radio),
+  // and CUBIC reads every loss as congestion. On an emulated 60 ms,
+  // 20 Mbit/s path with 0.5 % loss a 4K keyframe took 5.4 s with CUBIC and
+  // 1.4 s with BBR (bench/p2p_bench); on loopback all were equally fast.
+  // BBR v2 has an assertion failure in 0.12, fixed only in 0.13.
+  settings.cc_algo = NGTCP2_CC_ALGO_BBR;
 
   ngtcp2_transport_params params;
   ngtcp2_transport_params_default(&params);  // every flow-control limit starts at 0
@@ -399,65 +488,61 @@ bool quicTransport::createConn(const ngtcp2_pkt_hd& hd, const udp::endpoint& fro
   ngtcp2_cid scid;
   scid.datalen = 16;
   gnutls_rnd(GNUTLS_RND_RANDOM, scid.data, scid.datalen);
-  peer_ = from;
+  auto c = std::make_shared<quicConn>(this, strand_);
+  c->peer = from;
+  c->odcid = hd.dcid;
+  c->scid = scid;
   auto path = pathTo(from);
-  if (ngtcp2_conn_server_new(&conn_, &hd.scid, &scid, &path, hd.version, &cb, &settings, &params, nullptr, this) !=
-      0) {
-    conn_ = nullptr;
-    return false;
+  if (ngtcp2_conn_server_new(&c->conn, &hd.scid, &scid, &path, hd.version, &cb, &settings, &params, nullptr,
+                             c.get()) != 0) {
+    c->conn = nullptr;
+    return nullptr;
   }
-  ngtcp2_conn_set_keep_alive_timeout(conn_, static_cast<ngtcp2_duration>(opts_.keepAlive.count()));
+  ngtcp2_conn_set_keep_alive_timeout(c->conn, static_cast<ngtcp2_duration>(opts_.keepAlive.count()));
 
-  refusal_.clear();
-  bool ok = gnutls_init(&tls_, GNUTLS_SERVER | GNUTLS_NO_AUTO_SEND_TICKET) == 0;
+  bool ok = gnutls_init(&c->tls, GNUTLS_SERVER | GNUTLS_NO_AUTO_SEND_TICKET) == 0;
   // TLS 1.3 only, without the middlebox compatibility mode QUIC forbids.
-  ok = ok && gnutls_priority_set_direct(tls_, "%DISABLE_TLS13_COMPAT_MODE:NORMAL:-VERS-ALL:+VERS-TLS1.3", nullptr) == 0;
-  ok = ok && ngtcp2_crypto_gnutls_configure_server_session(tls_) == 0;
+  ok = ok && gnutls_priority_set_direct(c->tls, "%DISABLE_TLS13_COMPAT_MODE:NORMAL:-VERS-ALL:+VERS-TLS1.3", nullptr) == 0;
+  ok = ok && ngtcp2_crypto_gnutls_configure_server_session(c->tls) == 0;
   if (ok) {
-    // The session pointer belongs to ngtcp2_crypto; this object hangs off it.
-    connRef_ = {getConn, this};
-    gnutls_session_set_ptr(tls_, &connRef_);
-    ok = gnutls_credentials_set(tls_, GNUTLS_CRD_CERTIFICATE, opts_.cred) == 0;
+    // The session pointer belongs to ngtcp2_crypto; the connection hangs off it.
+    c->ref = {getConn, c.get()};
+    gnutls_session_set_ptr(c->tls, &c->ref);
+    ok = gnutls_credentials_set(c->tls, GNUTLS_CRD_CERTIFICATE, opts_.cred) == 0;
   }
   if (ok) {
     gnutls_datum_t alpn{reinterpret_cast<unsigned char*>(opts_.alpn.data()), static_cast<unsigned>(opts_.alpn.size())};
-    ok = gnutls_alpn_set_protocols(tls_, &alpn, 1, GNUTLS_ALPN_MANDATORY) == 0;
-    gnutls_handshake_set_post_client_hello_function(tls_, checkClientHello);
+    ok = gnutls_alpn_set_protocols(c->tls, &alpn, 1, GNUTLS_ALPN_MANDATORY) == 0;
+    gnutls_handshake_set_post_client_hello_function(c->tls, checkClientHello);
   }
   if (!ok) {
     log_.Warn("p2p: tls setup failed");
-    dropConn("tls setup failed");
-    return false;
+    return nullptr;
   }
-  ngtcp2_conn_set_tls_native_handle(conn_, tls_);
-  {
-    std::lock_guard lock(mu_);
-    peerText_ = endpointText(from);
-  }
-  return true;
+  ngtcp2_conn_set_tls_native_handle(c->conn, c->tls);
+  handshakes_.push_back(c);
+  return c;
 }
 
-ngtcp2_conn* quicTransport::getConn(ngtcp2_crypto_conn_ref* ref) {
-  return static_cast<quicTransport*>(ref->user_data)->conn_;
-}
+ngtcp2_conn* quicTransport::getConn(ngtcp2_crypto_conn_ref* ref) { return connOf(ref->user_data)->conn; }
 
 // After the client hello is parsed. GNUTLS_ALPN_MANDATORY refuses a client
 // that offers only other protocols, but not one that offers none at all.
 int quicTransport::checkClientHello(gnutls_session_t s) {
-  auto* self =
-      static_cast<quicTransport*>(static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(s))->user_data);
+  auto* c = connOf(static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(s))->user_data);
+  const auto& opts = c->t->opts_;
   gnutls_datum_t p;
   if (gnutls_alpn_get_selected_protocol(s, &p) != 0 ||
-      std::string_view(reinterpret_cast<const char*>(p.data), p.size) != self->opts_.alpn) {
-    self->refusal_ = "p2p: no common application protocol";
+      std::string_view(reinterpret_cast<const char*>(p.data), p.size) != opts.alpn) {
+    c->refusal = "p2p: no common application protocol";
     return GNUTLS_E_NO_APPLICATION_PROTOCOL;
   }
   char name[256];
   size_t len = sizeof name;
   unsigned type = 0;
   if (gnutls_server_name_get(s, name, &len, &type, 0) != 0 || type != GNUTLS_NAME_DNS ||
-      std::string_view(name, len) != self->opts_.nonce) {
-    self->refusal_ = "p2p: wrong nonce";
+      std::string_view(name, len) != opts.nonce) {
+    c->refusal = "p2p: wrong nonce";
     return GNUTLS_E_UNRECOGNIZED_NAME;
   }
   return 0;
@@ -516,13 +601,24 @@ bool quicTransport::sendDatagram(const uint8_t* data, std::size_t len, const udp
 }
 
 // Writes packets until ngtcp2 has nothing more to send now, in runs of
-// equal-sized packets to one address sent with one call each. There is no
-// pacing: a frame's burst leaves as fast as the congestion window allows,
-// since a pacing timer would add its delay to every frame.
+// equal-sized packets to one address sent with one call each. Packets leave
+// in bursts of at most ngtcp2's send quantum, spaced at its pacing rate:
+// unspaced, a whole window leaves at once and overflows the buffer of the
+// slow link on the way (a home router's, a cellular cell's), and the losses
+// cost far more than the spacing does (bench/p2p_bench).
 void quicTransport::flush() {
-  if (!conn_ || stopped_ || txBlocked_) return;
+  if (live_) {
+    auto c = live_;
+    flush(*c);
+  }
+}
+
+void quicTransport::flush(quicConn& c) {
+  if (!c.conn || stopped_ || txBlocked_) return;
   const ngtcp2_tstamp ts = now();
-  const std::size_t maxUDP = std::min(ngtcp2_conn_get_max_tx_udp_payload_size(conn_), kMaxTxPacket);
+  const std::size_t maxUDP = std::min(ngtcp2_conn_get_max_tx_udp_payload_size(c.conn), kMaxTxPacket);
+  // Only the handshaken connection carries streams.
+  const bool live = &c == live_.get();
   std::vector<int64_t> blocked;  // streams flow control holds back this round
   std::size_t used = 0, seg = 0;
   udp::endpoint batchTo;
@@ -533,13 +629,20 @@ void quicTransport::flush() {
     seg = 0;
   };
   int npkts = 0;
+  const std::size_t quantum = ngtcp2_conn_get_send_quantum(c.conn);
+  std::size_t burst = 0;
+  bool paced = false;
   while (npkts < kMaxBurst && !sockFull) {
+    if (burst >= quantum) {
+      paced = true;  // the rest after the pacing interval: the timer flushes
+      break;
+    }
     if (txbuf_.size() - used < maxUDP) {
       sendBatch();
       if (sockFull) break;
     }
     std::shared_ptr<quicStream> s;
-    if (handshaken_) {
+    if (live) {
       for (auto& [id, st] : streams_) {
         if (st->pending() && std::find(blocked.begin(), blocked.end(), id) == blocked.end()) {
           s = st;
@@ -569,8 +672,8 @@ void quicTransport::flush() {
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
     ngtcp2_pkt_info pi;
-    auto n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, txbuf_.data() + used, maxUDP, &accepted, flags, id, vec,
-                                       nvec, ts);
+    auto n = ngtcp2_conn_writev_stream(c.conn, &ps.path, &pi, txbuf_.data() + used, maxUDP, &accepted, flags, id,
+                                       vec, nvec, ts);
     if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
       blocked.push_back(id);
       continue;
@@ -583,7 +686,7 @@ void quicTransport::flush() {
     }
     if (n < 0) {
       sendBatch();
-      return fail(static_cast<int>(n));
+      return fail(c, static_cast<int>(n));
     }
     if (s && accepted >= 0) {
       s->sent_ += static_cast<uint64_t>(accepted);
@@ -591,6 +694,7 @@ void quicTransport::flush() {
     }
     if (n == 0) break;
     ++npkts;
+    burst += static_cast<std::size_t>(n);
     udp::endpoint to;
     std::memcpy(to.data(), ps.path.remote.addr, ps.path.remote.addrlen);
     to.resize(ps.path.remote.addrlen);
@@ -612,8 +716,15 @@ void quicTransport::flush() {
     if (size < seg) sendBatch();  // a shorter packet ends a run
   }
   sendBatch();
-  if (npkts == kMaxBurst) scheduleFlush();
-  armTimer();
+  if (npkts > 0) ngtcp2_conn_update_pkt_tx_time(c.conn, ts);
+  if (npkts == kMaxBurst && !paced) {
+    if (live) {
+      scheduleFlush();
+    } else {
+      post([self = shared_from_this(), keep = c.shared_from_this()] { self->flush(*keep); });
+    }
+  }
+  armTimer(c);
 }
 
 // ---- Timer ----
@@ -626,72 +737,75 @@ void quicTransport::flush() {
 // costs a cancelled handler and a timerfd update per flush, so a timer that
 // is already set for an earlier moment is left alone: it fires early,
 // ngtcp2 finds nothing due, and it is set again for the real deadline.
-void quicTransport::armTimer() {
-  ngtcp2_tstamp expiry = conn_ && !stopped_ ? ngtcp2_conn_get_expiry(conn_) : UINT64_MAX;
-  if (expiry >= timerAt_) return;
-  timerAt_ = expiry;
+void quicTransport::armTimer(quicConn& c) {
+  ngtcp2_tstamp expiry = c.conn && !stopped_ ? ngtcp2_conn_get_expiry(c.conn) : UINT64_MAX;
+  if (expiry >= c.timerAt) return;
+  c.timerAt = expiry;
   const ngtcp2_tstamp t = now();
-  timer_.expires_after(std::chrono::nanoseconds(expiry > t ? expiry - t : 0));
-  timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
-    if (!ec) self->onTimer();
+  c.timer.expires_after(std::chrono::nanoseconds(expiry > t ? expiry - t : 0));
+  c.timer.async_wait([self = shared_from_this(), keep = c.shared_from_this()](const boost::system::error_code& ec) {
+    if (!ec) self->onTimer(*keep);
   });
 }
 
-void quicTransport::onTimer() {
-  timerAt_ = UINT64_MAX;
-  if (!conn_ || stopped_) return;
-  int rv = ngtcp2_conn_handle_expiry(conn_, now());
+void quicTransport::onTimer(quicConn& c) {
+  c.timerAt = UINT64_MAX;
+  if (!c.conn || stopped_) return;
+  int rv = ngtcp2_conn_handle_expiry(c.conn, now());
   // Idle and handshake timeouts end the connection silently, as QUIC says.
-  if (rv == NGTCP2_ERR_IDLE_CLOSE) return dropConn("idle timeout");
-  if (rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) return dropConn("handshake timeout");
-  if (rv != 0) return fail(rv);
-  flush();
+  if (rv == NGTCP2_ERR_IDLE_CLOSE) return dropConn(c, "idle timeout");
+  if (rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) return dropConn(c, "handshake timeout");
+  if (rv != 0) return fail(c, rv);
+  flush(c);
 }
 
 // ---- Ending ----
 
-void quicTransport::fail(int liberr) {
+void quicTransport::fail(quicConn& c, int liberr) {
   ngtcp2_connection_close_error ccerr;
   ngtcp2_connection_close_error_default(&ccerr);
   switch (liberr) {
     case NGTCP2_ERR_DRAINING:
-      ngtcp2_conn_get_connection_close_error(conn_, &ccerr);
-      return dropConn("peer closed: " + describeClose(ccerr));
+      ngtcp2_conn_get_connection_close_error(c.conn, &ccerr);
+      return dropConn(c, "peer closed: " + describeClose(ccerr));
     case NGTCP2_ERR_DROP_CONN:
-      return dropConn("dropped");
+      return dropConn(c, "dropped");
     case NGTCP2_ERR_CRYPTO: {
-      std::string why = refusal_.empty() ? "tls handshake failed" : refusal_;
+      std::string why = c.refusal.empty() ? "tls handshake failed" : c.refusal;
       ngtcp2_connection_close_error_set_transport_error_tls_alert(
-          &ccerr, ngtcp2_conn_get_tls_alert(conn_), reinterpret_cast<const uint8_t*>(why.data()), why.size());
-      return closeWith(ccerr, why);
+          &ccerr, ngtcp2_conn_get_tls_alert(c.conn), reinterpret_cast<const uint8_t*>(why.data()), why.size());
+      return closeWith(c, ccerr, why);
     }
     default:
       ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, liberr, nullptr, 0);
-      return closeWith(ccerr, fmt::format("local error: {}", ngtcp2_strerror(liberr)));
+      return closeWith(c, ccerr, fmt::format("local error: {}", ngtcp2_strerror(liberr)));
   }
 }
 
-void quicTransport::closeWith(const ngtcp2_connection_close_error& ccerr, const std::string& cause) {
+void quicTransport::sendClose(quicConn& c, const ngtcp2_connection_close_error& ccerr) {
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi;
-  auto n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, txbuf_.data(), kMaxTxPacket, &ccerr, now());
-  if (n > 0 && !txBlocked_) sendDatagram(txbuf_.data(), static_cast<std::size_t>(n), peer_);
-  dropConn(cause);
+  auto n = ngtcp2_conn_write_connection_close(c.conn, &ps.path, &pi, txbuf_.data(), kMaxTxPacket, &ccerr, now());
+  if (n > 0 && !txBlocked_) sendDatagram(txbuf_.data(), static_cast<std::size_t>(n), c.peer);
 }
 
-// Forgets the connection. Before a handshake completed that only frees the
-// slot for the next client; after it, the connection is over for good.
-void quicTransport::dropConn(const std::string& cause, bool quiet) {
-  if (conn_) ngtcp2_conn_del(conn_);
-  if (tls_) gnutls_deinit(tls_);
-  conn_ = nullptr;
-  tls_ = nullptr;
-  timer_.cancel();
-  timerAt_ = UINT64_MAX;
-  if (!handshaken_) {
+void quicTransport::closeWith(quicConn& c, const ngtcp2_connection_close_error& ccerr, const std::string& cause) {
+  sendClose(c, ccerr);
+  dropConn(c, cause);
+}
+
+// Forgets a connection. A handshake's end only frees its slot; the
+// handshaken connection's end is final.
+void quicTransport::dropConn(quicConn& c, const std::string& cause, bool quiet) {
+  auto keep = c.shared_from_this();
+  c.release();
+  c.timer.cancel();
+  c.timerAt = UINT64_MAX;
+  if (&c != live_.get()) {
+    std::erase(handshakes_, keep);
     // A refused or abandoned handshake: the listener keeps waiting.
-    if (!quiet) log_.Info("p2p: handshake failed", {{"err", cause}, {"remote", endpointText(peer_)}});
+    if (!quiet) log_.Info("p2p: handshake failed", {{"err", cause}, {"remote", endpointText(c.peer)}});
     return;
   }
   if (ended_) return;
@@ -718,18 +832,28 @@ void quicTransport::close() {
   post([self = shared_from_this()] {
     if (self->stopped_) return;
     self->handshaken_ = true;  // nothing more is accepted; the context ends below
-    if (self->conn_) {
-      ngtcp2_connection_close_error ccerr;
-      ngtcp2_connection_close_error_default(&ccerr);
-      ngtcp2_connection_close_error_set_application_error(&ccerr, 0, nullptr, 0);
-      self->closeWith(ccerr, "closed");
+    ngtcp2_connection_close_error ccerr;
+    ngtcp2_connection_close_error_default(&ccerr);
+    ngtcp2_connection_close_error_set_application_error(&ccerr, 0, nullptr, 0);
+    auto handshakes = self->handshakes_;
+    for (auto& h : handshakes) {
+      self->sendClose(*h, ccerr);
+      self->dropConn(*h, "", true);
     }
-    self->dropConn("closed");
+    if (auto live = self->live_; live && live->conn) self->closeWith(*live, ccerr, "closed");
+    if (!self->ended_) {
+      // No connection ever completed: the context ends all the same.
+      self->ended_ = true;
+      {
+        std::lock_guard lock(self->mu_);
+        self->cause_ = "closed";
+      }
+      self->connCancel_();
+    }
     self->stopped_ = true;
     self->listening_ = false;
     self->connected_.Close();
     self->closeAccepted();
-    self->timer_.cancel();
     boost::system::error_code ec;
     self->sock_.close(ec);
     self->pendingTx_.clear();
@@ -747,10 +871,11 @@ void quicTransport::pumpRead(const std::shared_ptr<quicStream>& s) {
     std::copy_n(s->rx_.begin(), n, static_cast<uint8_t*>(s->readBuf_.data()));
     s->rx_.erase(s->rx_.begin(), s->rx_.begin() + static_cast<std::ptrdiff_t>(n));
     // Credit goes back only for bytes the reader took: a reader that stops
-    // stops the peer, with at most one window buffered here.
-    if (conn_ && !s->gone_) {
-      ngtcp2_conn_extend_max_stream_offset(conn_, s->id_, n);
-      ngtcp2_conn_extend_max_offset(conn_, n);
+    // stops the peer, with at most one window buffered here. The stream's
+    // credit matters only while it lasts; the connection's always does.
+    if (auto* conn = liveConn()) {
+      if (!s->gone_) ngtcp2_conn_extend_max_stream_offset(conn, s->id_, n);
+      ngtcp2_conn_extend_max_offset(conn, n);
       scheduleFlush();
     }
     return complete(std::move(h), {}, n);
@@ -838,22 +963,68 @@ void quicTransport::closeStream(const std::shared_ptr<quicStream>& s) {
     s->writeH_.reset();
     complete(std::move(h), asio::error::operation_aborted, 0);
   }
-  s->rx_.clear();
-  if (s->gone_ || !conn_) return;
-  ngtcp2_conn_shutdown_stream_read(conn_, s->id_, 0);
+  discardUnread(s);
+  auto* conn = liveConn();
+  if (s->gone_ || !conn) return;
+  ngtcp2_conn_shutdown_stream_read(conn, s->id_, 0);
   s->fin_ = true;
   scheduleFlush();
 }
 
+// Bytes ngtcp2 handed over and nobody will read. ngtcp2 returns connection
+// credit only for bytes it still holds itself, so without this every stream
+// that ends with unread data shrinks the connection's window for good, until
+// the phone can send nothing on any stream.
+void quicTransport::discardUnread(const std::shared_ptr<quicStream>& s) {
+  if (s->rx_.empty()) return;
+  const auto n = s->rx_.size();
+  s->rx_.clear();
+  if (auto* conn = liveConn()) {
+    ngtcp2_conn_extend_max_offset(conn, n);
+    scheduleFlush();
+  }
+}
+
+// The first handshake to complete becomes the connection; the others are
+// closed once the packet that completed it has been read.
 int quicTransport::onHandshakeCompleted(ngtcp2_conn*, void* user) {
-  auto* self = static_cast<quicTransport*>(user);
+  auto* c = connOf(user);
+  auto* self = c->t;
+  if (self->handshaken_) return NGTCP2_ERR_CALLBACK_FAILURE;
   self->handshaken_ = true;
+  self->live_ = c->shared_from_this();
+  std::erase(self->handshakes_, self->live_);
+  {
+    std::lock_guard lock(self->mu_);
+    self->peerText_ = endpointText(c->peer);
+  }
   self->connected_.TrySend(true);
   return 0;
 }
 
+// A new path of the handshaken connection (the phone's NAT rebound, or it
+// changed networks) passed validation: ngtcp2 sends there from now on, and
+// so must everything the transport sends on its own (the close).
+int quicTransport::onPathValidation(ngtcp2_conn*, uint32_t, const ngtcp2_path* path,
+                                    ngtcp2_path_validation_result res, void* user) {
+  auto* c = connOf(user);
+  if (res != NGTCP2_PATH_VALIDATION_RESULT_SUCCESS || path->remote.addrlen > sizeof(sockaddr_storage)) return 0;
+  udp::endpoint to;
+  std::memcpy(to.data(), path->remote.addr, path->remote.addrlen);
+  to.resize(path->remote.addrlen);
+  if (to == c->peer) return 0;
+  auto* self = c->t;
+  self->log_.Info("p2p: phone moved", {{"from", endpointText(c->peer)}, {"to", endpointText(to)}});
+  c->peer = to;
+  if (c == self->live_.get()) {
+    std::lock_guard lock(self->mu_);
+    self->peerText_ = endpointText(to);
+  }
+  return 0;
+}
+
 int quicTransport::onStreamOpen(ngtcp2_conn* conn, int64_t id, void* user) {
-  auto* self = static_cast<quicTransport*>(user);
+  auto* self = connOf(user)->t;
   if (!ngtcp2_is_bidi_stream(id)) return 0;
   std::string remote;
   {
@@ -872,7 +1043,7 @@ int quicTransport::onStreamOpen(ngtcp2_conn* conn, int64_t id, void* user) {
 
 int quicTransport::onRecvStreamData(ngtcp2_conn* conn, uint32_t flags, int64_t id, uint64_t, const uint8_t* data,
                                     size_t len, void* user, void*) {
-  auto* self = static_cast<quicTransport*>(user);
+  auto* self = connOf(user)->t;
   auto it = self->streams_.find(id);
   if (it == self->streams_.end() || it->second->closed_) {
     // Nobody will read these: give the credit back at once.
@@ -888,7 +1059,7 @@ int quicTransport::onRecvStreamData(ngtcp2_conn* conn, uint32_t flags, int64_t i
 }
 
 int quicTransport::onAckedStreamData(ngtcp2_conn*, int64_t id, uint64_t off, uint64_t len, void* user, void*) {
-  auto* self = static_cast<quicTransport*>(user);
+  auto* self = connOf(user)->t;
   if (auto it = self->streams_.find(id); it != self->streams_.end()) {
     it->second->acked(off + len);
     self->pumpWrite(it->second);
@@ -897,7 +1068,7 @@ int quicTransport::onAckedStreamData(ngtcp2_conn*, int64_t id, uint64_t off, uin
 }
 
 int quicTransport::onStreamClose(ngtcp2_conn* conn, uint32_t, int64_t id, uint64_t, void* user, void*) {
-  auto* self = static_cast<quicTransport*>(user);
+  auto* self = connOf(user)->t;
   if (auto it = self->streams_.find(id); it != self->streams_.end()) {
     auto s = it->second;
     self->streams_.erase(it);
@@ -914,17 +1085,17 @@ int quicTransport::onStreamClose(ngtcp2_conn* conn, uint32_t, int64_t id, uint64
 }
 
 int quicTransport::onStreamReset(ngtcp2_conn*, int64_t id, uint64_t, uint64_t, void* user, void*) {
-  auto* self = static_cast<quicTransport*>(user);
+  auto* self = connOf(user)->t;
   if (auto it = self->streams_.find(id); it != self->streams_.end()) {
     it->second->rxErr_ = asio::error::connection_reset;
-    it->second->rx_.clear();
+    self->discardUnread(it->second);
     self->pumpRead(it->second);
   }
   return 0;
 }
 
 int quicTransport::onExtendMaxStreamData(ngtcp2_conn*, int64_t, uint64_t, void* user, void*) {
-  static_cast<quicTransport*>(user)->scheduleFlush();
+  connOf(user)->t->scheduleFlush();
   return 0;
 }
 

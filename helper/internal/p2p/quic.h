@@ -4,8 +4,11 @@
 // A quicTransport owns its socket. It waits for one client whose TLS client
 // hello names the expected ALPN and server name (the request's nonce); a
 // handshake that fails sends the refusal and the transport goes on waiting,
-// as long as it is listening. Once a handshake completes the connection is
-// the only one: Initials from anywhere else are refused at once.
+// as long as it is listening. Handshakes from several addresses run at once
+// (up to kMaxHandshakes); the first to complete is the connection and the
+// only one: the others and any later Initial are refused. A client speaking
+// another QUIC version is answered with Version Negotiation. The connection
+// follows the phone to a new address once ngtcp2 has validated it.
 //
 // Everything runs on the transport's strand; the public operations may be
 // called from any thread. No operation blocks: a full socket buffer is waited
@@ -47,6 +50,8 @@ inline constexpr std::uint64_t kStreamWindow = 1 << 20;      // unread bytes per
 inline constexpr std::uint64_t kConnWindow = 4 << 20;        // unread bytes over all streams
 inline constexpr std::size_t kStreamSendBuffer = 1 << 20;    // unacknowledged bytes per stream
 inline constexpr std::chrono::milliseconds kMaxAckDelay{2};
+// Handshakes run at once while the link waits for its phone.
+inline constexpr std::size_t kMaxHandshakes = 8;
 
 class quicTransport;
 

@@ -341,6 +341,7 @@ struct QUICPhone::impl : std::enable_shared_from_this<impl> {
     auto* p = of(user);
     std::lock_guard lock(p->mu);
     p->streams[id].acked = off + len;
+    p->wake = true;
     return 0;
   }
   static int streamClosed(ngtcp2_conn*, uint32_t, int64_t id, uint64_t, void* user, void*) {
@@ -544,6 +545,48 @@ bool QUICPhone::WaitStreamEnd(std::int64_t stream, std::chrono::milliseconds tim
 
 std::uint64_t QUICPhone::StreamsLeft() {
   return p_->run([p = p_] { return p->conn ? ngtcp2_conn_get_streams_bidi_left(p->conn) : std::uint64_t{0}; });
+}
+
+bool QUICPhone::WaitAcked(std::int64_t stream, std::size_t n, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(p_->mu);
+  return p_->cv.wait_for(lock, timeout, [&] { return p_->streams[stream].acked >= n; });
+}
+
+void QUICPhone::Reset(std::int64_t stream) {
+  p_->run([p = p_, stream] {
+    if (!p->conn) return;
+    ngtcp2_conn_shutdown_stream_write(p->conn, stream, 0);
+    {
+      std::lock_guard lock(p->mu);
+      auto& s = p->streams[stream];
+      s.sent = s.out.size();
+      s.finSent = true;
+    }
+    p->flush();
+  });
+}
+
+bool QUICPhone::Rebind() {
+  return p_->run([p = p_] {
+    if (!p->conn) return false;
+    udp::socket fresh(p->strand);
+    boost::system::error_code ec;
+    fresh.open(udp::v4(), ec);
+    if (!ec) fresh.bind(udp::endpoint(p->local.address(), 0), ec);
+    if (!ec) fresh.set_option(asio::socket_base::receive_buffer_size(4 << 20), ec);
+    if (!ec) fresh.connect(p->server, ec);
+    if (ec) return false;
+    // The pending wait on the old socket ends with operation_aborted.
+    p->sock.close(ec);
+    p->sock = std::move(fresh);
+    p->enableCoalescing();
+    p->local = p->sock.local_endpoint();
+    auto path = p->path();
+    if (ngtcp2_conn_initiate_immediate_migration(p->conn, &path, monoNow()) != 0) return false;
+    p->receive();
+    p->flush();
+    return true;
+  });
 }
 
 void QUICPhone::Close() {

@@ -70,6 +70,13 @@ class QUICPhone {
   bool WaitStreamEnd(std::int64_t stream, std::chrono::milliseconds timeout = 20s);
   // Streams the server let the phone open so far (its MAX_STREAMS).
   std::uint64_t StreamsLeft();
+  // True once the server acknowledged the first `n` bytes sent on `stream`.
+  bool WaitAcked(std::int64_t stream, std::size_t n, std::chrono::milliseconds timeout = 20s);
+  // Abandons the stream's sending side (RESET_STREAM) with what is unsent.
+  void Reset(std::int64_t stream);
+  // Goes on from a fresh socket on another port, as a phone whose NAT
+  // mapping changed; false when the new path could not be set up.
+  bool Rebind();
 
   // Sends CONNECTION_CLOSE (application error 0) and stops.
   void Close();
