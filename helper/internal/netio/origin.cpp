@@ -92,10 +92,11 @@ bool HostIsAddressOrLocal(std::string_view host) {
   return !ec;
 }
 
-bool SameOriginOrNative(std::optional<std::string_view> origin, std::string_view host) {
+bool SameOriginOrNative(std::optional<std::string_view> origin, std::string_view host, std::string_view scheme) {
   if (!origin) return true;
+  if (!lower(*origin).starts_with(std::string(scheme) + "://")) return false;
   auto o = ParseOrigin(*origin);
-  auto h = ParseHostHeader(host);
+  auto h = ParseHostHeader(host, scheme == "https" ? 443 : 80);
   return o && h && *o == *h && HostIsAddressOrLocal(host);
 }
 

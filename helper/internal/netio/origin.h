@@ -37,9 +37,11 @@ std::optional<HostPort> ParseHostHeader(std::string_view host, int defaultPort =
 bool HostIsAddressOrLocal(std::string_view host);
 
 // The rule for requests a browser may send from a page: no Origin at all (a
-// native client), or an Origin that is the request's own host and port (the
-// page the server itself served) named by address or local name. Everything
-// else, "null" included, is another site.
-bool SameOriginOrNative(std::optional<std::string_view> origin, std::string_view host);
+// native client), or an Origin that is the request's own scheme (`scheme`,
+// how the server is reached), host and port (the page the server itself
+// served) named by address or local name. Everything else, "null" included,
+// is another site.
+bool SameOriginOrNative(std::optional<std::string_view> origin, std::string_view host,
+                        std::string_view scheme = "http");
 
 }  // namespace zv::netio

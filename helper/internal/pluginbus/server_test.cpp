@@ -1394,8 +1394,9 @@ TEST_F(BusTest, Handshake_LargeMessagesOnlyAfterHelloAck) {
   ASSERT_EQ(early.Open(port, q("figma", false)), 101);
   early.Expect("hello");
   early.SendRaw(R"({"type":"client_log","payload":{"msg":")" + std::string(200 * 1024, 'x') + R"("}})");
+  // Refused at the read limit, before any of it is handled.
   ASSERT_TRUE(eventually([&] { return !Logged("hello_ack failed").empty(); }));
-  EXPECT_THAT(Logged("hello_ack failed")[0], HasSubstr("too big"));
+  EXPECT_THAT(Logged("hello_ack failed")[0], HasSubstr("overflow"));
   early.CloseCode();
   EXPECT_EQ(bus->SessionCount(), 0u);
 

@@ -188,11 +188,16 @@ static std::shared_ptr<void> admit(const std::shared_ptr<LANServer::serving>& sp
     if (total < timing.MaxConnections && fromAddr < timing.MaxConnectionsPerAddress) {
       ++srv.admitted;
       ++srv.admittedFrom[from];
-      return std::shared_ptr<void>(nullptr, [s = sp, from](void*) {
-        std::lock_guard lock(s->mu);
-        --s->admitted;
-        if (--s->admittedFrom[from] == 0) s->admittedFrom.erase(from);
-      });
+      struct slot {
+        std::shared_ptr<LANServer::serving> srv;
+        std::string from;
+        ~slot() {
+          std::lock_guard lock(srv->mu);
+          --srv->admitted;
+          if (--srv->admittedFrom[from] == 0) srv->admittedFrom.erase(from);
+        }
+      };
+      return std::make_shared<slot>(sp, from);
     }
     if (fromAddr == 0) srv.admittedFrom.erase(from);
     // A flood would write a line per connection; one line every few seconds

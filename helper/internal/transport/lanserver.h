@@ -103,7 +103,7 @@ struct Timing {
   // A phone that has not sent session_ack by then is dropped: an idle
   // connection costs a descriptor, and a flood of them must not run the
   // helper out of descriptors for its other listeners.
-  std::chrono::nanoseconds HandshakeTimeout = std::chrono::seconds(10);
+  std::chrono::nanoseconds HandshakeTimeout = std::chrono::seconds(8);
   // Connections on the LAN port at once, overall and from one address.
   std::size_t MaxConnections = 128;
   std::size_t MaxConnectionsPerAddress = 16;

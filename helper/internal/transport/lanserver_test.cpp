@@ -217,12 +217,12 @@ TEST_F(LANServerTest, Connections_CappedPerAddressAndOverall) {
 }
 
 TEST_F(LANServerTest, Handshake_PhoneWithoutSessionAck_Dropped) {
-  timing.HandshakeTimeout = 7s;  // apart from the 10 s frame acknowledgement timers
   StartServer();
   auto silent = Dial();
   ASSERT_TRUE(silent->NextOfType("session_init"));
   auto acked = Handshaken(json::object{{"deviceName", "Pixel"}});
-  ASSERT_TRUE(Eventually([&] { return timers.Pending(timing.HandshakeTimeout) == 2; }));
+  // The acknowledged phone's timer stopped at its session_ack.
+  ASSERT_TRUE(Eventually([&] { return timers.Pending(timing.HandshakeTimeout) == 1; }));
   timers.FireAll(timing.HandshakeTimeout);
   silent->WaitClosed();
   ASSERT_TRUE(Eventually([&] { return server->SessionCount() == 1; }));

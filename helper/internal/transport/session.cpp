@@ -224,20 +224,28 @@ asio::awaitable<void> mobileSession::run(base::Context ctx) {
   if (auto r = co_await writeTextNow(init, server->timing.InitWriteTimeout); !r) {
     log.Error("send session_init failed", {{"err", r.error()}});
   } else {
-    auto handshakeTimer = server->timing.Timers(conn->Executor(), server->timing.HandshakeTimeout, [weak = weak_from_this()] {
-      auto s = weak.lock();
-      if (!s) return;
-      {
-        std::lock_guard lock(s->mu);
-        if (s->handshaked) return;
-      }
-      s->log.Info("no session_ack in time; closing", {{"remote", s->remote}});
-      s->conn->CloseNow();
-    });
+    {
+      auto t = server->timing.Timers(conn->Executor(), server->timing.HandshakeTimeout, [weak = weak_from_this()] {
+        auto s = weak.lock();
+        if (!s) return;
+        {
+          std::lock_guard lock(s->mu);
+          if (s->handshaked) return;
+        }
+        s->log.Info("no session_ack in time; closing", {{"remote", s->remote}});
+        s->conn->CloseNow();
+      });
+      std::lock_guard lock(mu);
+      if (!handshaked) handshakeTimer = std::move(t);
+      else t->Stop();
+    }
     struct stopTimer {
-      std::shared_ptr<Timer> t;
-      ~stopTimer() { t->Stop(); }
-    } stopHandshakeTimer{handshakeTimer};
+      mobileSession* s;
+      ~stopTimer() {
+        std::lock_guard lock(s->mu);
+        if (s->handshakeTimer) s->handshakeTimer->Stop();
+      }
+    } stopHandshakeTimer{this};
     while (!sctx.IsDone()) {
       auto m = co_await conn->Read();
       if (!m) {
@@ -376,6 +384,7 @@ void mobileSession::handleSessionAck(const json::value& payload) {
     paused = false;
     handshaked = true;
     alphaOK = alpha;
+    if (handshakeTimer) handshakeTimer->Stop();
   }
   log.Info("device handshake complete", {{"deviceName", name},
                                          {"deviceId", devID},
