@@ -1,5 +1,7 @@
 #include "run.h"
 
+#include "fdlimit.h"
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -479,6 +481,7 @@ int Main(int argc, char** argv, const std::function<void(RunConfig&)>& configure
   logging::Logger log(std::make_shared<logging::FanOut>(file),
                       flags.verbose ? logging::Level::kDebug : logging::Level::kInfo);
   log = log.With({{"helperVersion", build::kHelperVersion}, {"helperBuild", build::kHelperBuild}});
+  RaiseOpenFileLimit(log);
 
   RunConfig cfg;
   cfg.log = log;

@@ -69,18 +69,12 @@ void wireUSB(pluginbus::Server& bus, std::shared_ptr<usb::Manager> usb, std::sha
                      if (err) log.Warn("usb connect failed", {{"err", err->Text()}});
                    });
   };
-  // The bus calls this on its blocking pool and waits for the answer; the
-  // dial itself is bounded by its own limit and by `ctx`.
-  bus.OnAddDeviceIP = [weak, ex, ctx](const std::string& ip) -> base::Result<void> {
+  // A coroutine of the bus's session; the dial is bounded by its own limit
+  // and by `ctx`, and holds no thread while it waits.
+  bus.OnAddDeviceIP = [weak, ctx](std::string ip) -> asio::awaitable<base::Result<void>> {
     auto usb = weak.lock();
-    if (!usb) return base::Fail(base::Error("helper is stopping"));
-    auto done = asio::co_spawn(ex, connectIP(std::move(usb), ctx, ip), asio::use_future);
-    try {
-      return done.get();
-    } catch (const std::future_error&) {
-      // The runtime stopped before the dial could finish.
-      return base::Fail(base::Error("helper is stopping"));
-    }
+    if (!usb) co_return base::Fail(base::Error("helper is stopping"));
+    co_return co_await connectIP(std::move(usb), ctx, std::move(ip));
   };
 }
 

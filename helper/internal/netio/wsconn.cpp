@@ -2,6 +2,8 @@
 // over AnyStream and the HTTP handler of the LAN server.
 #include "netio/wsconn.h"
 
+#include "netio/origin.h"
+
 #include <algorithm>
 #include <cctype>
 #include <atomic>
@@ -265,6 +267,25 @@ asio::awaitable<void> ServeHTTP(AnyStream stream, std::shared_ptr<const HTTPHand
     http::request<http::string_body> req = parser.release();
 
     if (isUpgradeRequest(req[http::field::connection], req[http::field::upgrade])) {
+      // A page on any site can open a WebSocket to this machine from the
+      // designer's own browser; only the page this server served may.
+      std::optional<std::string_view> origin;
+      if (auto it = req.find(http::field::origin); it != req.end()) origin = it->value();
+      if (!SameOriginOrNative(origin, req[http::field::host])) {
+        if (h->OnForeignOrigin) h->OnForeignOrigin(std::string(origin.value_or("")), stream.Remote());
+        http::response<http::string_body> res{http::status::forbidden, req.version()};
+        res.set(http::field::content_type, "text/plain; charset=utf-8");
+        res.keep_alive(false);
+        res.body() = "forbidden";
+        res.prepare_payload();
+        asio::steady_timer writeTimer(ex, h->WriteTimeout);
+        writeTimer.async_wait([stream](const boost::system::error_code& ec) mutable {
+          if (!ec) stream.Close();
+        });
+        (void)co_await http::async_write(next, res, asio::as_tuple(asio::use_awaitable));
+        writeTimer.cancel();
+        break;
+      }
       setHandshakeTimeout(c->ws, h->WriteTimeout);
       auto [aec] = co_await c->ws.async_accept(req, asio::as_tuple(asio::use_awaitable));
       if (aec) {

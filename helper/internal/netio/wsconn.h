@@ -86,10 +86,10 @@ struct HTTPReply {
   std::string Body;
 };
 
-// One HTTP connection as the LAN server serves it: every WebSocket upgrade
-// request is accepted (any path, any Origin, no subprotocol, no compression)
-// and handed to OnUpgrade; every other request gets what Route answers for
-// its path, or `Page`.
+// One HTTP connection as the LAN server serves it: a WebSocket upgrade
+// request on any path (no subprotocol, no compression) is accepted and handed
+// to OnUpgrade, unless it comes from a page of another site; every other
+// request gets what Route answers for its path, or `Page`.
 struct HTTPHandler {
   std::string_view Page;
   std::string_view PageType = "text/html; charset=utf-8";
@@ -102,6 +102,9 @@ struct HTTPHandler {
   std::function<boost::asio::awaitable<void>(std::shared_ptr<WSConn> conn, std::string target)> OnUpgrade;
   // A failed upgrade; the WebSocket layer has answered the request already.
   std::function<void(const base::Error& err, const std::string& remote)> OnAcceptError;
+  // An upgrade refused with 403 because its Origin is another site's (see
+  // SameOriginOrNative); the connection is closed afterwards.
+  std::function<void(const std::string& origin, const std::string& remote)> OnForeignOrigin;
 };
 
 // Serves requests on `stream` until it is upgraded, closed, or idle longer

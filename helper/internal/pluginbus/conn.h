@@ -19,6 +19,10 @@
 
 namespace zv::pluginbus {
 
+// The largest message a plug-in may send once its handshake is done: a raw
+// artboard of a large document.
+inline constexpr std::uint64_t kMaxMessageBytes = 1073741824;  // 1 GiB
+
 struct Message {
   bool Binary = false;
   std::vector<std::uint8_t> Data;
@@ -49,6 +53,10 @@ class Conn {
 
   // The peer's address, "ip:port".
   virtual std::string Remote() const = 0;
+
+  // The largest message a Read accepts from now on; a larger one fails the
+  // connection.
+  virtual void SetReadLimit(std::uint64_t bytes) = 0;
 };
 
 }  // namespace zv::pluginbus

@@ -129,6 +129,42 @@ std::string loginSuccessPage() {
 )";
 }
 
+std::string confirmPage(std::string_view nonce, std::string_view request) {
+  const std::string n = htmlEscape(nonce);
+  return std::string(kPageHead) + R"(<div class="card">
+<h2>Confirm in the helper</h2>
+<p>)" + htmlEscape(request) + R"(</p>
+<p>Only confirm if you just asked for this in your design tool's Zorvane plug-in.</p>
+<form method="post" action="/confirm">
+<input type="hidden" name="nonce" value=")" + n + R"(">
+<button type="submit" name="answer" value="yes">Confirm</button>
+<button type="submit" name="answer" value="no">Cancel</button>
+</form>
+</div>
+</body>
+</html>
+)";
+}
+
+std::string confirmDonePage(std::string_view message) {
+  return std::string(kPageHead) + R"(<div class="card done">
+<h2>)" + htmlEscape(message) + R"(</h2>
+<p>You can close this tab and return to your design tool.</p>
+</div>
+</body>
+</html>
+)";
+}
+
+std::string maskEmail(std::string_view email) {
+  if (email.empty()) return "";
+  const auto at = email.rfind('@');
+  if (at == std::string_view::npos || at == 0) return "***";
+  std::size_t first = 1;
+  while (first < at && (static_cast<unsigned char>(email[first]) & 0xC0) == 0x80) ++first;
+  return std::string(email.substr(0, first)) + "***" + std::string(email.substr(at));
+}
+
 std::vector<std::pair<std::string, std::string>> parseForm(std::string_view body) {
   std::vector<std::pair<std::string, std::string>> out;
   while (!body.empty()) {

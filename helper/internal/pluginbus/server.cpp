@@ -25,6 +25,7 @@
 #include "asiolib/accept.h"
 #include "base/channel.h"
 #include "base/task.h"
+#include "netio/origin.h"
 #include "pluginbus/login.h"
 #include "pluginbus/session.h"
 #include "pluginbus/statuspage.h"
@@ -41,7 +42,9 @@ namespace zv::pluginbus {
 
 namespace {
 
-constexpr std::uint64_t kMaxMessage = 1073741824;  // 1 GiB
+// Until hello_ack only small control messages are expected; nobody gets to
+// make the helper buffer a gigabyte before saying who they are.
+constexpr std::uint64_t kMaxHandshakeMessage = 64 * 1024;
 constexpr std::size_t kMaxRequestBody = 1 << 20;
 constexpr std::uint16_t kCloseShutdown = 4003;
 constexpr std::uint16_t kCloseSuperseded = 4005;
@@ -63,7 +66,7 @@ class BeastConn : public Conn {
 
   asio::awaitable<base::Result<Message>> Read() override {
     Message m;
-    auto buf = asio::dynamic_buffer(m.Data, kMaxMessage);
+    auto buf = asio::dynamic_buffer(m.Data, limit_);
     auto [ec, n] = co_await ws.async_read(buf, asio::as_tuple(asio::use_awaitable));
     if (ec) co_return base::Fail(ioError(ec));
     m.Binary = ws.got_binary();
@@ -109,12 +112,18 @@ class BeastConn : public Conn {
 
   std::string Remote() const override { return remote_; }
 
+  void SetReadLimit(std::uint64_t bytes) override {
+    limit_ = bytes;
+    ws.read_message_max(bytes);
+  }
+
   websocket::stream<beast::tcp_stream> ws;
   std::weak_ptr<BeastConn> self_;
   std::atomic<bool> upgraded{false};
 
  private:
   std::string remote_;
+  std::uint64_t limit_ = kMaxHandshakeMessage;
   bool closing_ = false;
   bool dropped_ = false;
   bool timedOut_ = false;
@@ -288,7 +297,7 @@ asio::awaitable<bool> respond(beast::tcp_stream& stream, const http::request<Bod
 static asio::awaitable<void> serveConn(std::shared_ptr<Server> srv, Server::Impl* impl, base::Context ctx,
                                        std::shared_ptr<BeastConn> conn, logging::Logger log, Timing timing,
                                        const lifecycle::Token* token,
-                                       std::function<asio::awaitable<void>(std::shared_ptr<BeastConn>, std::string)>
+                                       std::function<asio::awaitable<void>(std::shared_ptr<BeastConn>, std::string, bool)>
                                            runSession) {
   std::uint64_t id;
   {
@@ -347,6 +356,24 @@ static asio::awaitable<void> serveConn(std::shared_ptr<Server> srv, Server::Impl
       if (wec || !req.keep_alive()) break;
       continue;
     }
+    if (path == "/confirm") {
+      std::optional<std::string> origin;
+      if (auto it = req.find(http::field::origin); it != req.end()) origin = std::string(it->value());
+      auto reply = srv->handleConfirm(std::string(req.method_string()), std::string(req.target()), req.body(), origin,
+                                      std::string(req[http::field::host]));
+      http::response<http::string_body> res{static_cast<http::status>(reply.Status), req.version()};
+      res.set(http::field::content_type, reply.ContentType);
+      res.set(http::field::cache_control, "no-store");
+      res.set("X-Content-Type-Options", "nosniff");
+      res.set("X-Frame-Options", "DENY");
+      res.keep_alive(req.keep_alive());
+      res.body() = std::move(reply.Body);
+      res.prepare_payload();
+      stream.expires_after(timing.WriteTimeout);
+      auto [wec, wn] = co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
+      if (wec || !req.keep_alive()) break;
+      continue;
+    }
     if ((path == "/status" || path == "/status.json") && srv->StatusJSON) {
       const bool page = path == "/status";
       http::response<http::string_body> res{http::status::ok, req.version()};
@@ -378,10 +405,21 @@ static asio::awaitable<void> serveConn(std::shared_ptr<Server> srv, Server::Impl
       co_await respond(stream, req, http::status::bad_request, "invalid tool", timing.WriteTimeout);
       break;
     }
-    if (!token->Matches(param("token"))) {
+    const bool withToken = token->Matches(param("token"));
+    if (!withToken) {
       if (!Tool::IsSandboxed(tool)) {
         log.Warn("rejecting unauthenticated connection", {{"remote", conn->Remote()}, {"tool", tool}});
         co_await respond(stream, req, http::status::unauthorized, "unauthorized", timing.WriteTimeout);
+        break;
+      }
+      // A sandboxed plug-in's host sends no Origin or "null"; a page on a web
+      // site sends its own, and may not speak for a design tool unless the
+      // user trusts that origin.
+      if (auto it = req.find(http::field::origin); it != req.end() && it->value() != "null" &&
+                                                   !srv->originTrusted(it->value())) {
+        log.Warn("rejecting plugin connection from a web origin",
+                 {{"origin", std::string_view(it->value())}, {"tool", tool}, {"remote", conn->Remote()}});
+        co_await respond(stream, req, http::status::forbidden, "forbidden", timing.WriteTimeout);
         break;
       }
       log.Info("sandboxed plugin connected without token", {{"tool", tool}, {"remote", conn->Remote()}});
@@ -401,7 +439,7 @@ static asio::awaitable<void> serveConn(std::shared_ptr<Server> srv, Server::Impl
     to.idle_timeout = websocket::stream_base::none();
     to.keep_alive_pings = false;
     ws.set_option(to);
-    ws.read_message_max(kMaxMessage);
+    conn->SetReadLimit(kMaxHandshakeMessage);
     ws.auto_fragment(false);
     auto [aec] = co_await ws.async_accept(req, asio::as_tuple(asio::use_awaitable));
     if (aec) {
@@ -409,7 +447,7 @@ static asio::awaitable<void> serveConn(std::shared_ptr<Server> srv, Server::Impl
       break;
     }
     conn->upgraded = true;
-    co_await runSession(conn, tool);
+    co_await runSession(conn, tool, withToken);
     co_return;  // the session has finished the connection
   }
   conn->CloseNow();
@@ -459,8 +497,9 @@ asio::awaitable<base::Result<void>> Server::Start(base::Context ctx) {
     impl->handlerCtx = handlerCtx;
     impl->ioEx = ex;
   }
-  auto runSession = [self, ctx](std::shared_ptr<BeastConn> conn, std::string tool) -> asio::awaitable<void> {
-    auto s = Session::newSession(conn, std::move(tool), self);
+  auto runSession = [self, ctx](std::shared_ptr<BeastConn> conn, std::string tool,
+                                bool withToken) -> asio::awaitable<void> {
+    auto s = Session::newSession(conn, std::move(tool), self, withToken);
     co_await s->run(ctx);
   };
   auto acceptLoop = [self, impl, ctx, runSession, ioEx = ex](std::shared_ptr<tcp::acceptor> a) -> asio::awaitable<base::Result<void>> {
@@ -615,6 +654,14 @@ void Server::runHandlerTask(std::weak_ptr<Session> session, std::string id, std:
   });
 }
 
+base::Context Server::beginSessionTask() {
+  impl_->handlers.Add();
+  std::lock_guard lock(impl_->mu);
+  return impl_->handlerCtx;
+}
+
+void Server::endSessionTask() { impl_->handlers.Done(); }
+
 // --- sessions and broadcasts ---
 
 void Server::registerSession(const std::shared_ptr<Session>& s) {
@@ -698,16 +745,33 @@ void Server::SetQRPayload(std::string payload) {
   broadcast("status", p, nullptr);
 }
 
-json::object Server::authPayload() const {
+json::object Server::authPayload(bool withToken) const {
   json::object p;
   std::optional<json::object> user;
   if (authStore) user = authStore->CurrentUserJSON();
   p["isLoggedIn"] = user.has_value();
+  if (user && !withToken) {
+    // Enough to show who is signed in; the address and number stay with
+    // plug-ins that hold the session token.
+    json::object shown;
+    if (auto* id = user->if_contains("id")) shown["id"] = *id;
+    std::string name;
+    if (auto* n = user->if_contains("displayName"); n && n->is_string()) name = std::string(n->get_string());
+    if (name.empty()) {
+      if (auto* e = user->if_contains("email"); e && e->is_string()) name = maskEmail(e->get_string());
+    }
+    if (!name.empty()) shown["displayName"] = name;
+    user = std::move(shown);
+  }
   if (user) p["user"] = std::move(*user);
   return p;
 }
 
-void Server::BroadcastAuthChanged() { broadcast("auth_changed", authPayload(), nullptr); }
+void Server::BroadcastAuthChanged() {
+  const json::object full = authPayload(true);
+  const json::object shown = authPayload(false);
+  for (auto& s : snapshotSessions()) s->Send("auth_changed", "", s->HasToken ? full : shown);
+}
 
 void Server::broadcastSettingsChanged() {
   if (!settingsStore) return;
@@ -737,8 +801,15 @@ asio::awaitable<bool> Server::OpenImage(std::string tool, std::string uploadId, 
     std::shared_lock lock(mu);
     if (auto it = byTool.find(tool); it != byTool.end()) {
       target = it->second;
-    } else if (!sessions.empty()) {
-      target = sessions.begin()->second;
+    } else {
+      // Another tool's plug-in may stand in, but only one holding the
+      // session token: a phone's image is not handed to whoever connected.
+      for (const auto& [id, s] : sessions) {
+        if (s->HasToken) {
+          target = s;
+          break;
+        }
+      }
     }
   }
   if (!target) co_return false;
@@ -810,6 +881,86 @@ void Server::consumeNonce(const std::string& n) {
 void Server::releaseNonce(const std::string& n) {
   std::unique_lock lock(mu);
   if (loginNonce == n) loginNonceBusy = false;
+}
+
+bool Server::originTrusted(std::string_view origin) const {
+  if (!settingsStore) return false;
+  const json::object snap = settingsStore->SnapshotJSON();
+  const auto* list = snap.if_contains("trustedPluginOrigins");
+  if (!list || !list->is_array()) return false;
+  for (const auto& v : list->get_array()) {
+    if (v.is_string() && v.get_string() == origin) return true;
+  }
+  return false;
+}
+
+std::shared_ptr<base::Queue<bool>> Server::askConfirmation(const std::string& request,
+                                                           std::chrono::nanoseconds life) {
+  if (!openBrowser) return nullptr;
+  std::string nonce = newLoginNonce();
+  if (nonce.empty()) return nullptr;
+  auto answer = std::make_shared<base::Queue<bool>>(1);
+  std::string url;
+  {
+    std::unique_lock lock(mu);
+    const auto now = timing.Clock->Now();
+    std::erase_if(confirmations, [now](const auto& c) { return c.second.exp <= now; });
+    // A plug-in asking again and again must not pile up pages.
+    if (confirmations.size() >= 8) return nullptr;
+    confirmations[nonce] = confirmation{request, answer,
+                                        now + std::chrono::duration_cast<base::TimePoint::duration>(life)};
+    url = "http://" + addr + "/confirm?nonce=" + nonce;
+  }
+  if (auto r = openBrowser(url); !r) {
+    log.Warn("open confirmation page failed", {{"err", r.error()}});
+    std::unique_lock lock(mu);
+    confirmations.erase(nonce);
+    return nullptr;
+  }
+  return answer;
+}
+
+Server::LoginReply Server::handleConfirm(const std::string& method, const std::string& target,
+                                         const std::string& form, std::optional<std::string> origin,
+                                         const std::string& host) {
+  constexpr const char* kExpired = "This request has expired or was already answered.";
+  auto html = [](std::string body) { return LoginReply{200, "text/html; charset=utf-8", std::move(body)}; };
+  if (method == "GET") {
+    std::string nonce;
+    if (auto url = boost::urls::parse_origin_form(target)) {
+      auto params = url->params();
+      if (auto it = params.find("nonce"); it != params.end() && (*it).has_value) nonce = (*it).value;
+    }
+    std::shared_lock lock(mu);
+    auto it = nonce.empty() ? confirmations.end() : confirmations.find(nonce);
+    if (it == confirmations.end() || timing.Clock->Now() >= it->second.exp) return html(confirmDonePage(kExpired));
+    return html(confirmPage(nonce, it->second.request));
+  }
+  if (method != "POST") return LoginReply{405, "text/plain; charset=utf-8", "method not allowed"};
+  // The form is this page's own; another site's page posting to it is not
+  // the user answering.
+  if (origin && !netio::SameOriginOrNative(*origin, host)) {
+    log.Warn("refusing confirmation from another site's page", {{"origin", *origin}});
+    return LoginReply{403, "text/plain; charset=utf-8", "forbidden"};
+  }
+  const auto fields = parseForm(form);
+  const std::string nonce = formValue(fields, "nonce").value_or("");
+  const bool yes = formValue(fields, "answer").value_or("") == "yes";
+  std::optional<confirmation> taken;
+  {
+    // Found, checked and removed in one step: one answer per page.
+    std::unique_lock lock(mu);
+    for (auto it = confirmations.begin(); it != confirmations.end(); ++it) {
+      if (!nonce.empty() && constantTimeEquals(nonce, it->first)) {
+        if (timing.Clock->Now() < it->second.exp) taken = std::move(it->second);
+        confirmations.erase(it);
+        break;
+      }
+    }
+  }
+  if (!taken || !taken->answer->TrySend(yes)) return html(confirmDonePage(kExpired));
+  log.Info("plugin request answered in the browser", {{"confirmed", yes}});
+  return html(confirmDonePage(yes ? "Confirmed" : "Cancelled"));
 }
 
 asio::awaitable<Server::LoginReply> Server::handleLogin(base::Context ctx, std::string method, std::string target,

@@ -14,6 +14,7 @@
 // afterwards; they run on a plug-in session's task.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -22,12 +23,14 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include "base/channel.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -164,8 +167,9 @@ class Server : public std::enable_shared_from_this<Server> {
   // Blocking (it saves the settings file): runs on the blocking pool, and the
   // session reads no further message until it returns.
   std::function<void(bool enabled)> OnUSBEnable;
-  // Blocking (it dials the phone): runs on the blocking pool.
-  std::function<base::Result<void>(const std::string& ip)> OnAddDeviceIP;
+  // Dials the phone; a coroutine on the bus's runtime, bounded by its own
+  // limit. At most kMaxDialsInFlight run at once.
+  std::function<boost::asio::awaitable<base::Result<void>>(std::string ip)> OnAddDeviceIP;
   std::function<void(const std::string& uploadId, bool ok, const std::string& message)> OnImageUploadResult;
   // The maker's web site, for the two links of the sign-in page.
   std::string WebsiteURL;
@@ -181,8 +185,20 @@ class Server : public std::enable_shared_from_this<Server> {
   // `form` is the request body. Used by the bus's HTTP connections.
   boost::asio::awaitable<LoginReply> handleLogin(base::Context ctx, std::string method, std::string target,
                                                  std::string form);
+  // The "/confirm" handler: GET shows what a plug-in without the session
+  // token asks for, POST with the page's nonce gives the user's answer. A
+  // POST from another site's page is refused.
+  LoginReply handleConfirm(const std::string& method, const std::string& target, const std::string& form,
+                           std::optional<std::string> origin, const std::string& host);
+
+  // Whether a plug-in without the token may connect from this Origin (the
+  // user's trustedPluginOrigins setting). Used by the bus's HTTP connections.
+  bool originTrusted(std::string_view origin) const;
 
   struct Impl;
+
+  // Manual connects dialling at once; more are answered with an error.
+  static constexpr int kMaxDialsInFlight = 4;
 
  private:
   friend class Session;
@@ -203,6 +219,10 @@ class Server : public std::enable_shared_from_this<Server> {
   // The reply goes to `session` unless it has ended or Start has returned.
   void runHandlerTask(std::weak_ptr<Session> session, std::string id, std::chrono::nanoseconds timeout,
                       std::function<handlerReply(const base::Context& ctx)> call);
+  // A task of a session's own (a dial, a wait for the user), counted like the
+  // handler tasks so that a stop waits for it; its context ends with the bus.
+  base::Context beginSessionTask();
+  void endSessionTask();
   void registerSession(const std::shared_ptr<Session>& s);
   void unregisterSession(const Session* s);
   std::vector<std::shared_ptr<Session>> snapshotSessions() const;
@@ -217,7 +237,12 @@ class Server : public std::enable_shared_from_this<Server> {
   // during the attempt keeps its new one.
   void consumeNonce(const std::string& n);
   void releaseNonce(const std::string& n);
-  boost::json::object authPayload() const;
+  // The auth object of `ready` and `auth_changed`. A session without the
+  // session token learns who is signed in by name, not by e-mail or phone.
+  boost::json::object authPayload(bool withToken) const;
+  // Opens a confirmation page for `request` in the user's browser; the queue
+  // receives the user's answer. Nothing when no browser can be opened.
+  std::shared_ptr<base::Queue<bool>> askConfirmation(const std::string& request, std::chrono::nanoseconds life);
   void broadcast(const std::string& type, const boost::json::value& payload, const char* failMsg);
 
   std::string helperVersion;
@@ -245,6 +270,14 @@ class Server : public std::enable_shared_from_this<Server> {
   std::string loginNonce;
   base::TimePoint loginNonceExp;
   bool loginNonceBusy = false;  // a sign-in with it is running
+  // Open confirmation pages by nonce; each is answered at most once.
+  struct confirmation {
+    std::string request;
+    std::shared_ptr<base::Queue<bool>> answer;
+    base::TimePoint exp;
+  };
+  std::map<std::string, confirmation> confirmations;
+  std::atomic<int> dialsInFlight{0};
 
   std::unique_ptr<Impl> impl_;
 };

@@ -291,6 +291,7 @@ struct BusOptions {
   // The sign-in controller and browser opener, when a test needs its own.
   std::shared_ptr<AuthController> auth;
   BrowserOpener opener;
+  std::shared_ptr<AccountController> account;
 };
 
 // A running bus on a free loopback port with in-memory stores.
@@ -307,6 +308,7 @@ class BusTest : public ::testing::Test {
       acctCtl = acct;
     }
     if (o.auth) authCtl = o.auth;
+    if (o.account) acctCtl = o.account;
     bus = Server::New("4.0.26", "abc1234 2026-11-25T02:33:56Z", o.port, o.fallbacks,
                       [this](int p) { boundPort = p; }, lifecycle::Token(kToken), creds, settings, state,
                       logging::Logger(logs, logging::Level::kDebug), authCtl, o.opener, acctCtl, o.timing);
@@ -501,7 +503,7 @@ TEST_F(BusTest, Handshake_ReadyCarriesSignedInUserDevicesAndQR) {
   bus->UpdateDevices({Device{"d1", "Pixel", "android", "usb"}});
   bus->SetQRPayload("zorvane://x");
   Plugin p;
-  ASSERT_EQ(p.Open(port, q("figma", false)), 101);
+  ASSERT_EQ(p.Open(port, q("figma")), 101);
   json::object ready = p.Handshake();
   EXPECT_EQ(json::serialize(ready["auth"]), R"({"isLoggedIn":true,"user":{"id":"u1","email":"a@b.c"}})");
   EXPECT_EQ(json::serialize(ready["devices"]), R"([{"id":"d1","name":"Pixel","platform":"android","transport":"usb"}])");
@@ -761,37 +763,80 @@ TEST_F(BusTest, SettingsCallbacks_RunOffTheIOThreads) {
   }
 }
 
-TEST_F(BusTest, AddDeviceIP_AcceptsIPv4Only) {
+TEST_F(BusTest, AddDeviceIP_AcceptsIPv4Only_AndTokenlessPluginsOnlyLocalAddresses) {
   std::mutex mu;
   std::vector<std::string> dialled;
   StartBus({.configure = [&](Server& s) {
-    s.OnAddDeviceIP = [&](const std::string& ip) -> base::Result<void> {
-      std::lock_guard l(mu);
-      dialled.push_back(ip);
-      if (ip == "10.0.0.9") return base::Fail(base::Error("dial tcp 10.0.0.9:9527: connection refused"));
-      return {};
+    s.OnAddDeviceIP = [&](std::string ip) -> asio::awaitable<base::Result<void>> {
+      {
+        std::lock_guard l(mu);
+        dialled.push_back(ip);
+      }
+      if (ip == "10.0.0.9") co_return base::Fail(base::Error("dial tcp 10.0.0.9:9527: connection refused"));
+      co_return base::Result<void>{};
+    };
+  }});
+  Plugin p, sandboxed;
+  ASSERT_EQ(p.Open(port, q("sketch")), 101);
+  p.Handshake();
+  ASSERT_EQ(sandboxed.Open(port, q("figma", false)), 101);
+  sandboxed.Handshake();
+  struct Case {
+    Plugin* from;
+    const char* ip;
+    const char* reply;
+  } cases[] = {
+      {&p, " 192.168.1.20 ", R"({"ok":true,"error":""})"},
+      {&p, "::ffff:192.168.1.20", R"({"ok":true,"error":""})"},
+      {&p, "fe80::1", R"({"ok":false,"error":"invalid ip"})"},
+      {&p, "10.0.0.9", R"({"ok":false,"error":"dial tcp 10.0.0.9:9527: connection refused"})"},
+      {&p, "203.0.113.7", R"({"ok":true,"error":""})"},  // the designer's own plug-in may dial anywhere
+      {&sandboxed, "192.168.1.21", R"({"ok":true,"error":""})"},
+      {&sandboxed, "172.20.0.5", R"({"ok":true,"error":""})"},
+      {&sandboxed, "169.254.3.3", R"({"ok":true,"error":""})"},
+      {&sandboxed, "100.100.1.1", R"({"ok":true,"error":""})"},
+      {&sandboxed, "127.0.0.1", R"({"ok":true,"error":""})"},
+      {&sandboxed, "203.0.113.8", R"({"ok":false,"error":"not a local network address"})"},
+      {&sandboxed, "::ffff:8.8.8.8", R"({"ok":false,"error":"not a local network address"})"},
+      {&sandboxed, "172.32.0.1", R"({"ok":false,"error":"not a local network address"})"},
+  };
+  for (const auto& c : cases) {
+    c.from->Send("add_device_ip", json::object{{"ip", c.ip}}, c.ip);
+    auto r = c.from->Expect("add_device_ip_result");
+    EXPECT_EQ(r["id"], c.ip);
+    EXPECT_EQ(json::serialize(r["payload"]), c.reply) << c.ip;
+  }
+  std::lock_guard l(mu);
+  EXPECT_EQ(dialled, (std::vector<std::string>{"192.168.1.20", "::ffff:192.168.1.20", "10.0.0.9", "203.0.113.7",
+                                               "192.168.1.21", "172.20.0.5", "169.254.3.3", "100.100.1.1",
+                                               "127.0.0.1"}));
+}
+
+// Dials wait on the network, not on a thread, and only a few run at once.
+TEST_F(BusTest, AddDeviceIP_FewDialsAtOnceAndNoThreadHeld) {
+  auto gate = std::make_shared<base::Queue<bool>>(16);
+  std::atomic<int> waiting{0};
+  StartBus({.configure = [&](Server& s) {
+    s.OnAddDeviceIP = [&, gate](std::string) -> asio::awaitable<base::Result<void>> {
+      ++waiting;
+      co_await gate->Receive();
+      co_return base::Result<void>{};
     };
   }});
   Plugin p;
   ASSERT_EQ(p.Open(port, q("sketch")), 101);
   p.Handshake();
-  struct Case {
-    const char* ip;
-    const char* reply;
-  } cases[] = {
-      {" 192.168.1.20 ", R"({"ok":true,"error":""})"},
-      {"::ffff:192.168.1.20", R"({"ok":true,"error":""})"},
-      {"fe80::1", R"({"ok":false,"error":"invalid ip"})"},
-      {"10.0.0.9", R"({"ok":false,"error":"dial tcp 10.0.0.9:9527: connection refused"})"},
-  };
-  for (const auto& c : cases) {
-    p.Send("add_device_ip", json::object{{"ip", c.ip}}, c.ip);
-    auto r = p.Expect("add_device_ip_result");
-    EXPECT_EQ(r["id"], c.ip);
-    EXPECT_EQ(json::serialize(r["payload"]), c.reply) << c.ip;
+  for (int i = 0; i < Server::kMaxDialsInFlight + 1; ++i) {
+    p.Send("add_device_ip", json::object{{"ip", "192.168.1.20"}}, "d" + std::to_string(i));
   }
-  std::lock_guard l(mu);
-  EXPECT_EQ(dialled, (std::vector<std::string>{"192.168.1.20", "::ffff:192.168.1.20", "10.0.0.9"}));
+  auto extra = p.Expect("add_device_ip_result");
+  EXPECT_EQ(json::serialize(extra["payload"]), R"({"ok":false,"error":"too many connects in progress"})");
+  ASSERT_TRUE(eventually([&] { return waiting.load() == Server::kMaxDialsInFlight; }));
+  EXPECT_TRUE(p.Alive());
+  for (int i = 0; i < Server::kMaxDialsInFlight; ++i) gate->TrySend(true);
+  for (int i = 0; i < Server::kMaxDialsInFlight; ++i) {
+    EXPECT_EQ(json::serialize(p.Expect("add_device_ip_result")["payload"]), R"({"ok":true,"error":""})");
+  }
 }
 
 TEST_F(BusTest, Account_UnavailableWithoutControllers) {
@@ -1069,7 +1114,7 @@ TEST_F(BusTest, Broadcasts_FollowTheirRules) {
   Plugin sketch, figma;
   ASSERT_EQ(sketch.Open(port, q("sketch")), 101);
   sketch.Handshake();
-  ASSERT_EQ(figma.Open(port, q("figma")), 101);
+  ASSERT_EQ(figma.Open(port, q("figma", false)), 101);
   figma.Handshake();
   ASSERT_TRUE(eventually([&] { return bus->SessionCount() == 2; }));
 
@@ -1086,11 +1131,13 @@ TEST_F(BusTest, Broadcasts_FollowTheirRules) {
     EXPECT_EQ(json::serialize(p->Expect("select_artboard")["payload"]), R"({"artboardId":"a9"})");
     EXPECT_EQ(json::serialize(p->Expect("request_capture")["payload"]), R"({"reason":"device_request"})");
   }
-  creds->Set(json::object{{"id", "u2"}});
+  creds->Set(json::object{{"id", "u2"}, {"email", "ann@example.com"}, {"displayName", "Ann"}});
   bus->BroadcastAuthChanged();
-  for (Plugin* p : {&sketch, &figma}) {
-    EXPECT_EQ(json::serialize(p->Expect("auth_changed")["payload"]), R"({"isLoggedIn":true,"user":{"id":"u2"}})");
-  }
+  EXPECT_EQ(json::serialize(sketch.Expect("auth_changed")["payload"]),
+            R"({"isLoggedIn":true,"user":{"id":"u2","email":"ann@example.com","displayName":"Ann"}})");
+  // Without the session token a plug-in sees who is signed in, not how to reach them.
+  EXPECT_EQ(json::serialize(figma.Expect("auth_changed")["payload"]),
+            R"({"isLoggedIn":true,"user":{"id":"u2","displayName":"Ann"}})");
 
   auto open = [&](const std::string& tool) {
     return std::async([&, tool] {
@@ -1229,42 +1276,63 @@ TEST_F(BusTest, Shutdown_WaitsForHandlerTasksAndEndsTheirContexts) {
   ctl->Release();
 }
 
-TEST_F(BusTest, Shutdown_HandlerIgnoringItsContext_WaitIsBoundedAndItsEndStaysOffTheRuntime) {
+// An update check that ignores its context until the test lets it go.
+class StubbornAccount : public AccountController {
+ public:
+  base::Result<std::optional<UpdateInfo>> CheckUpdate(const base::Context&) override {
+    std::unique_lock l(mu);
+    entered = true;
+    cv.notify_all();
+    cv.wait_for(l, 20s, [&] { return release; });
+    return std::optional<UpdateInfo>();
+  }
+  base::Result<std::string> UploadLogs(const base::Context&, const std::string&) override { return std::string(); }
   std::mutex mu;
   std::condition_variable cv;
-  bool dialling = false, release = false;
-  StartBus({.configure = [&](Server& s) {
-    s.OnAddDeviceIP = [&](const std::string&) -> base::Result<void> {
-      std::unique_lock l(mu);
-      dialling = true;
-      cv.notify_all();
-      cv.wait_for(l, 20s, [&] { return release; });
-      return {};
-    };
-  }});
+  bool entered = false, release = false;
+};
+
+TEST_F(BusTest, Shutdown_HandlerIgnoringItsContext_WaitIsBoundedAndItsEndStaysOffTheRuntime) {
+  auto acct = std::make_shared<StubbornAccount>();
+  bus = nullptr;
+  {
+    BusOptions o;
+    o.timing.HelloTimeout = 3s;
+    o.timing.ShutdownGrace = 1s;
+    bus = Server::New("4.0.26", "", 0, {}, [this](int p) { boundPort = p; }, lifecycle::Token(kToken), creds, settings,
+                      state, logging::Logger(logs, logging::Level::kDebug), nullptr, nullptr, acct, o.timing);
+    auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+    stop = cancel;
+    asio::co_spawn(rt.Executor(), bus->Start(ctx), [this](std::exception_ptr e, base::Result<void> r) {
+      if (e) std::rethrow_exception(e);
+      startResult.set_value(std::move(r));
+    });
+    ASSERT_TRUE(eventually([&] { return boundPort.load() != 0; }));
+    port = boundPort.load();
+  }
   Plugin p;
   ASSERT_EQ(p.Open(port, q("sketch")), 101);
   p.Handshake();
-  p.Send("add_device_ip", json::object{{"ip", "192.168.1.20"}}, "d1");
+  p.Send("check_update", json::object{}, "u1");
   {
-    std::unique_lock l(mu);
-    ASSERT_TRUE(cv.wait_for(l, 20s, [&] { return dialling; }));
+    std::unique_lock l(acct->mu);
+    ASSERT_TRUE(acct->cv.wait_for(l, 20s, [&] { return acct->entered; }));
   }
 
-  // Start returns after the grace period (1 s here) with the dial still going.
+  // Start returns after the grace period (1 s here) with the call still going.
   EXPECT_FALSE(StopBus());
   EXPECT_EQ(bus->HandlerTaskCount(), 1);
   EXPECT_EQ(Logged("plugin bus: handler tasks still running at shutdown").size(), 1u);
 
-  // Whatever the stop left queued runs now; after that, the dial's end must
+  // Whatever the stop left queued runs now; after that, the call's end must
   // not hand the I/O runtime anything (it may be gone by then).
   rt.Stop();
   rt.Context().restart();
   rt.Context().poll();
   {
-    std::lock_guard l(mu);
-    release = true;
-    cv.notify_all();
+    std::lock_guard l(acct->mu);
+    acct->release = true;
+    acct->cv.notify_all();
   }
   ASSERT_TRUE(eventually([&] { return bus->HandlerTaskCount() == 0; }));
   rt.Context().restart();
@@ -1349,6 +1417,232 @@ TEST_F(BusTest, Churn_AbruptDropsLeaveNothingBehind) {
   ASSERT_TRUE(eventually([&] { return bus->ConnectionCount() == 0 && bus->SessionCount() == 0; }));
   EXPECT_TRUE(state->ConnectedTools().empty());
   EXPECT_TRUE(eventually([&] { return openFDs() <= before; }));
+}
+
+
+// --- a web page in the designer's browser ---
+
+// A page on any site can open ws://127.0.0.1:9528/plugin?tool=figma; the
+// token-less path is for sandboxed plug-in hosts, which send no Origin or
+// "null", and for origins the user chose to trust.
+TEST_F(BusTest, Tokenless_WebOriginsRefusedUnlessTrusted) {
+  settings->current["trustedPluginOrigins"] = json::array{"https://plugins.tool.example"};
+  StartBus();
+  struct Case {
+    const char* name;
+    std::string query;
+    std::optional<std::string> origin;
+    int status;
+  } cases[] = {
+      {"sandboxed host without Origin", q("figma", false), std::nullopt, 101},
+      {"sandboxed host sending null", q("figma", false), "null", 101},
+      {"a web site", q("figma", false), "https://evil.example", 403},
+      {"a local page on another port", q("mastergo", false), "http://127.0.0.1:8000", 403},
+      {"an origin the user trusts", q("figma", false), "https://plugins.tool.example", 101},
+      {"almost the trusted origin", q("figma", false), "https://plugins.tool.example.evil", 403},
+      {"the session token outweighs the Origin", q("figma"), "https://evil.example", 101},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    websocket::stream<tcp::socket> ws(io);
+    ws.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
+    ws.set_option(websocket::stream_base::decorator([&](websocket::request_type& req) {
+      if (c.origin) req.set(http::field::origin, *c.origin);
+    }));
+    websocket::response_type res;
+    boost::system::error_code ec;
+    ws.handshake(res, fmt::format("127.0.0.1:{}", port), "/plugin?" + c.query, ec);
+    EXPECT_EQ(res.result_int(), static_cast<unsigned>(c.status));
+  }
+  auto refused = Logged("rejecting plugin connection from a web origin");
+  ASSERT_EQ(refused.size(), 3u);
+  EXPECT_THAT(refused[0], HasSubstr("evil.example"));
+}
+
+// Before hello_ack nobody has said who they are: no gigabyte buffers.
+TEST_F(BusTest, Handshake_LargeMessagesOnlyAfterHelloAck) {
+  StartBus();
+  Plugin early;
+  ASSERT_EQ(early.Open(port, q("figma", false)), 101);
+  early.Expect("hello");
+  early.SendRaw(R"({"type":"client_log","payload":{"msg":")" + std::string(200 * 1024, 'x') + R"("}})");
+  // Refused at the read limit, before any of it is handled.
+  ASSERT_TRUE(eventually([&] { return !Logged("hello_ack failed").empty(); }));
+  EXPECT_THAT(Logged("hello_ack failed")[0], HasSubstr("overflow"));
+  early.CloseCode();
+  EXPECT_EQ(bus->SessionCount(), 0u);
+
+  Plugin later;
+  ASSERT_EQ(later.Open(port, q("figma", false)), 101);
+  later.Handshake();
+  later.Send("pixmap_meta", json::object{{"artboardId", "a1"}, {"format", "rgba8"}, {"width", 512}, {"height", 512},
+                                         {"byteLength", 512 * 512 * 4}});
+  later.SendBinary(std::vector<std::uint8_t>(512 * 512 * 4, 0xff));
+  EXPECT_TRUE(later.Alive());
+}
+
+// A plug-in without the token must not reach beyond the preview on its own.
+class RecordingAccount : public AuthController, public AccountController {
+ public:
+  base::Result<void> Login(const base::Context&, const std::string& email, const std::string&) override {
+    std::lock_guard l(mu);
+    calls.push_back("login " + email);
+    return {};
+  }
+  base::Result<void> Logout(const base::Context&) override {
+    std::lock_guard l(mu);
+    calls.push_back("logout");
+    return {};
+  }
+  base::Result<std::optional<UpdateInfo>> CheckUpdate(const base::Context&) override {
+    return std::optional<UpdateInfo>();
+  }
+  base::Result<std::string> UploadLogs(const base::Context&, const std::string&) override {
+    std::lock_guard l(mu);
+    calls.push_back("upload_logs");
+    return std::string("https://logs.example/1");
+  }
+  std::vector<std::string> Calls() {
+    std::lock_guard l(mu);
+    return calls;
+  }
+  std::mutex mu;
+  std::vector<std::string> calls;
+};
+
+class TokenlessTest : public BusTest {
+ protected:
+  void Start(std::chrono::nanoseconds confirmWithin = 20s) {
+    creds->Set(json::object{{"id", "u1"}, {"email", "designer@studio.example"}});
+    Timing t;
+    t.LoginTimeout = confirmWithin;
+    t.LogoutTimeout = confirmWithin;
+    StartBus({.timing = t,
+              .configure = [this](Server& s) { s.OnImageUploadResult = [](auto&&...) {}; },
+              .auth = acct,
+              .opener = [this](const std::string& url) -> base::Result<void> {
+                std::lock_guard l(mu);
+                opened.push_back(url);
+                return {};
+              },
+              .account = acct});
+    ASSERT_EQ(page.Open(port, q("figma", false)), 101);
+    page.Handshake();
+  }
+  // The nonce of the newest confirmation page the helper opened.
+  std::string ConfirmNonce(std::size_t n) {
+    if (!eventually([&] {
+          std::lock_guard l(mu);
+          return opened.size() >= n;
+        })) {
+      return "";
+    }
+    std::lock_guard l(mu);
+    const std::string prefix = "http://127.0.0.1:" + std::to_string(port) + "/confirm?nonce=";
+    EXPECT_THAT(opened[n - 1], ::testing::StartsWith(prefix));
+    return opened[n - 1].substr(prefix.size());
+  }
+  netio::HTTPResponse Answer(const std::string& nonce, const std::string& answer,
+                             std::optional<std::string> origin = std::nullopt) {
+    std::vector<std::pair<std::string, std::string>> headers{{"Content-Type", "application/x-www-form-urlencoded"}};
+    if (origin) headers.emplace_back("Origin", *origin);
+    return *netio::HTTPClient({.AllowPlainHTTP = true})
+                .Do(base::Context::Background(), {.Method = "POST",
+                                                   .URL = "http://127.0.0.1:" + std::to_string(port) + "/confirm",
+                                                   .Headers = headers,
+                                                   .Body = "nonce=" + nonce + "&answer=" + answer});
+  }
+
+  std::shared_ptr<RecordingAccount> acct = std::make_shared<RecordingAccount>();
+  std::mutex mu;
+  std::vector<std::string> opened;
+  Plugin page;
+};
+
+TEST_F(TokenlessTest, SwitchingAccountWaitsForTheUserInTheBrowser) {
+  Start();
+  page.Send("auth_login", json::object{{"email", "attacker@evil.example"}, {"password", "x"}}, "l1");
+  const std::string nonce = ConfirmNonce(1);
+  ASSERT_THAT(nonce, ::testing::MatchesRegex("[0-9a-f]{32}"));
+  EXPECT_TRUE(acct->Calls().empty());
+
+  // The page says what is asked, escaped.
+  auto shown = netio::HTTPClient({.AllowPlainHTTP = true})
+                   .Do(base::Context::Background(),
+                       {.Method = "GET", .URL = fmt::format("http://127.0.0.1:{}/confirm?nonce={}", port, nonce)});
+  ASSERT_TRUE(shown);
+  EXPECT_THAT(shown->Body, HasSubstr("attacker@evil.example"));
+
+  // Another site's page cannot answer for the user, nor can a wrong nonce.
+  EXPECT_EQ(Answer(nonce, "yes", "https://evil.example").Status, 403);
+  EXPECT_THAT(Answer(std::string(32, '0'), "yes").Body, HasSubstr("expired"));
+  EXPECT_TRUE(acct->Calls().empty());
+
+  EXPECT_THAT(Answer(nonce, "yes", fmt::format("http://127.0.0.1:{}", port)).Body, HasSubstr("Confirmed"));
+  EXPECT_EQ(json::serialize(page.Expect("auth_result")["payload"]), R"({"ok":true,"error":""})");
+  EXPECT_EQ(acct->Calls(), std::vector<std::string>{"login attacker@evil.example"});
+  // One answer per page.
+  EXPECT_THAT(Answer(nonce, "yes").Body, HasSubstr("expired"));
+}
+
+TEST_F(TokenlessTest, NoConfirmationInTime_NothingChanges) {
+  Start(300ms);
+  page.Send("auth_login", json::object{{"email", "other@evil.example"}, {"password", "x"}}, "l1");
+  EXPECT_EQ(json::serialize(page.Expect("auth_result")["payload"]),
+            R"({"ok":false,"error":"not confirmed in the browser in time"})");
+  page.Send("logout", json::object{});
+  const std::string nonce = ConfirmNonce(2);
+  ASSERT_TRUE(eventually([&] { return !Logged("logout refused").empty(); }));
+  EXPECT_TRUE(acct->Calls().empty());
+  EXPECT_THAT(Answer(nonce, "yes").Body, HasSubstr("expired"));
+}
+
+TEST_F(TokenlessTest, SignOutNeedsTheUsersYes_SameAccountSignInDoesNot) {
+  Start();
+  page.Send("logout", json::object{});
+  EXPECT_THAT(Answer(ConfirmNonce(1), "no").Body, HasSubstr("Cancelled"));
+  ASSERT_TRUE(eventually([&] { return !Logged("logout refused").empty(); }));
+  page.Send("logout", json::object{});
+  EXPECT_THAT(Answer(ConfirmNonce(2), "yes").Body, HasSubstr("Confirmed"));
+  ASSERT_TRUE(eventually([&] { return acct->Calls().size() == 1; }));
+  EXPECT_EQ(acct->Calls(), std::vector<std::string>{"logout"});
+
+  // Signing in again as the account already signed in replaces nobody.
+  page.Send("auth_login", json::object{{"email", "Designer@Studio.example"}, {"password", "x"}}, "l2");
+  EXPECT_EQ(json::serialize(page.Expect("auth_result")["payload"]), R"({"ok":true,"error":""})");
+  std::lock_guard l(mu);
+  EXPECT_EQ(opened.size(), 2u);
+}
+
+TEST_F(BusTest, Tokenless_NoLogUploadsAndNoOtherToolsImages) {
+  auto acct = std::make_shared<RecordingAccount>();
+  StartBus({.configure = [](Server& s) { s.OnImageUploadResult = [](auto&&...) {}; }, .auth = acct, .account = acct});
+  Plugin page;
+  ASSERT_EQ(page.Open(port, q("figma", false)), 101);
+  page.Handshake();
+  page.Send("upload_logs", json::object{{"meta", "m"}}, "g1");
+  EXPECT_EQ(json::serialize(page.Expect("upload_logs_result")["payload"]),
+            R"({"ok":false,"error":"log upload needs the plug-in's session token"})");
+  EXPECT_TRUE(acct->Calls().empty());
+  auto open = [&](const std::string& tool) {
+    std::promise<bool> done;
+    asio::co_spawn(rt.Executor(), bus->OpenImage(tool, "up1", "a.png", "image/png", "/tmp/a.png", "QUJD"),
+                   [&](std::exception_ptr, bool ok) { done.set_value(ok); });
+    return done.get_future().get();
+  };
+  // The active tool is Sketch, which has no plug-in: the token-less figma
+  // session must not stand in for it.
+  EXPECT_FALSE(open("sketch"));
+  // Its own tool's uploads still reach it, inline.
+  EXPECT_TRUE(open("figma"));
+  EXPECT_EQ(page.Expect("open_image")["payload"].as_object()["data"], "QUJD");
+
+  Plugin native;
+  ASSERT_EQ(native.Open(port, q("photoshop")), 101);
+  native.Handshake();
+  EXPECT_TRUE(open("sketch"));
+  EXPECT_FALSE(native.Expect("open_image")["payload"].as_object().contains("data"));
 }
 
 }  // namespace

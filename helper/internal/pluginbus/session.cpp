@@ -1,11 +1,14 @@
 #include "pluginbus/session.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <random>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -50,17 +53,20 @@ json::object failReply(const std::string& err) { return json::object{{"ok", fals
 
 }  // namespace
 
-Session::Session(std::shared_ptr<Conn> conn, std::string id, std::string tool, std::shared_ptr<Server> bus)
+Session::Session(std::shared_ptr<Conn> conn, std::string id, std::string tool, std::shared_ptr<Server> bus,
+                 bool withToken)
     : ID(std::move(id)),
       Tool(std::move(tool)),
+      HasToken(withToken),
       conn_(std::move(conn)),
       bus_(std::move(bus)),
       log_(bus_->log.With({{"session", ID}, {"tool", Tool}})),
       activeChurn(bus_->timing.Clock) {}
 
 std::shared_ptr<Session> Session::newSession(std::shared_ptr<Conn> conn, std::string tool,
-                                             std::shared_ptr<Server> bus) {
-  return std::shared_ptr<Session>(new Session(std::move(conn), base::NewUUID(), std::move(tool), std::move(bus)));
+                                             std::shared_ptr<Server> bus, bool withToken) {
+  return std::shared_ptr<Session>(
+      new Session(std::move(conn), base::NewUUID(), std::move(tool), std::move(bus), withToken));
 }
 
 // Monotonic: only differences of these are used (idle time, heartbeat gaps),
@@ -188,6 +194,7 @@ asio::awaitable<base::Result<void>> Session::expectHelloAck(const base::Context&
       if (!ack) co_return base::Fail(base::Wrapf(ack.error(), "decode hello_ack payload"));
       pluginBuild = ack->Build;
       logPluginIdentity("plugin identified", *ack);
+      conn_->SetReadLimit(kMaxMessageBytes);
       co_return base::Result<void>{};
     }
 
@@ -232,7 +239,7 @@ void Session::logPluginIdentity(std::string_view msg, const HelloAckPayload& ack
 }
 
 asio::awaitable<base::Result<void>> Session::sendReady() {
-  json::object auth = bus_->authPayload();
+  json::object auth = bus_->authPayload(HasToken);
   json::object p;
   p["auth"] = std::move(auth);
   p["settings"] = bus_->settingsStore ? json::value(bus_->settingsStore->SnapshotJSON()) : json::value(json::object{});
@@ -520,24 +527,58 @@ asio::awaitable<void> Session::handleSetUSBEnabled(const Envelope& env) {
   co_await runBlocking<bool>(std::move(job));
 }
 
+// Addresses a phone on the designer's own network can have. A plug-in without
+// the session token may be any page in a sandboxed frame; it must not make
+// the helper stream artboards to an address on the internet.
+static bool localNetworkAddress(const std::string& text) {
+  boost::system::error_code ec;
+  auto addr = asio::ip::make_address(text, ec);
+  if (ec) return false;
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+  if (!addr.is_v4()) return false;
+  const std::uint32_t a = addr.to_v4().to_uint();
+  auto in = [a](std::uint32_t net, int bits) { return (a >> (32 - bits)) == (net >> (32 - bits)); };
+  return in(0x7F000000, 8) ||                                          // loopback
+         in(0x0A000000, 8) || in(0xAC100000, 12) || in(0xC0A80000, 16) ||  // private
+         in(0xA9FE0000, 16) ||                                         // link-local
+         in(0x64400000, 10);                                           // carrier-grade NAT
+}
+
 void Session::handleAddDeviceIP(const Envelope& env) {
   auto reply = [this, id = env.ID](json::object p) { Send("add_device_ip_result", id, p); };
   auto raw = DecodeAddDeviceIP(env.Payload);
   if (!raw) return reply(failReply("malformed payload"));
   auto ip = ParseDeviceIP(*raw);
   if (!ip) return reply(failReply("invalid ip"));
+  if (!HasToken && !localNetworkAddress(*ip)) {
+    log_.Warn("add_device_ip refused: not a local network address", {{"ip", *ip}});
+    return reply(failReply("not a local network address"));
+  }
   if (!bus_->OnAddDeviceIP) return reply(failReply("manual connect unavailable"));
+  if (bus_->dialsInFlight.fetch_add(1) >= Server::kMaxDialsInFlight) {
+    bus_->dialsInFlight.fetch_sub(1);
+    return reply(failReply("too many connects in progress"));
+  }
   log_.Info("add_device_ip", {{"ip", *ip}});
-  // The dial takes no context: it ends by its own timeout.
-  bus_->runHandlerTask(weak_from_this(), env.ID, std::chrono::nanoseconds::zero(),
-                       [dial = bus_->OnAddDeviceIP, ip = *ip, log = log_](const base::Context&) -> Server::handlerReply {
-                         auto r = dial(ip);
-                         if (!r) {
-                           log.Warn("add_device_ip failed", {{"ip", ip}, {"err", r.error()}});
-                           return {"add_device_ip_result", failReply(r.error().Text())};
-                         }
-                         return {"add_device_ip_result", json::object{{"ok", true}, {"error", ""}}};
-                       });
+  // The dial is a task of the bus's own (counted, so that a stop waits for
+  // it) and holds no thread while it waits on the network.
+  (void)bus_->beginSessionTask();
+  asio::co_spawn(conn_->Executor(), dial(shared_from_this(), env.ID, *ip),
+                 [bus = bus_](std::exception_ptr e) {
+                   bus->dialsInFlight.fetch_sub(1);
+                   bus->endSessionTask();
+                   if (e) base::HandleFault(e);
+                 });
+}
+
+asio::awaitable<void> Session::dial(std::shared_ptr<Session> self, std::string id, std::string ip) {
+  auto r = co_await self->bus_->OnAddDeviceIP(ip);
+  if (!r) {
+    self->log_.Warn("add_device_ip failed", {{"ip", ip}, {"err", r.error()}});
+    self->Send("add_device_ip_result", id, failReply(r.error().Text()));
+    co_return;
+  }
+  self->Send("add_device_ip_result", id, json::object{{"ok", true}, {"error", ""}});
 }
 
 void Session::handleImageUploadResult(const Envelope& env) {
@@ -566,13 +607,66 @@ void Session::handleAuthLogin(const Envelope& env) {
   if (!ctl) return reply(failReply("login is not available"));
   auto p = DecodeAuthLogin(env.Payload);
   if (!p || p->Email.empty() || p->Password.empty()) return reply(failReply("enter your email and password"));
+  const std::string email = p->Email;
   // The password stays in this task's memory only; it is never logged.
-  bus_->runHandlerTask(weak_from_this(), env.ID, bus_->timing.LoginTimeout,
-                       [ctl, creds = std::move(*p)](const base::Context& ctx) -> Server::handlerReply {
-                         auto r = ctl->Login(ctx, creds.Email, creds.Password);
-                         if (!r) return {"auth_result", failReply(r.error().Text())};
-                         return {"auth_result", json::object{{"ok", true}, {"error", ""}}};
-                       });
+  auto login = [self = shared_from_this(), ctl, id = env.ID, creds = std::move(*p)] {
+    self->bus_->runHandlerTask(self->weak_from_this(), id, self->bus_->timing.LoginTimeout,
+                               [ctl, creds](const base::Context& ctx) -> Server::handlerReply {
+                                 auto r = ctl->Login(ctx, creds.Email, creds.Password);
+                                 if (!r) return {"auth_result", failReply(r.error().Text())};
+                                 return {"auth_result", json::object{{"ok", true}, {"error", ""}}};
+                               });
+  };
+  // Without the token, replacing somebody's sign-in (the cloud pairs phones
+  // by account) takes the user's word in the browser.
+  std::string current;
+  if (!HasToken && bus_->authStore) {
+    if (auto user = bus_->authStore->CurrentUserJSON()) {
+      const auto* e = user->if_contains("email");
+      current = e && e->is_string() ? std::string(e->get_string()) : std::string("?");
+    }
+  }
+  auto lower = [](std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+    return s;
+  };
+  if (current.empty() || lower(current) == lower(email)) return login();
+  base::Spawn(conn_->Executor(),
+              confirmThen(shared_from_this(),
+                          fmt::format("The {} plug-in asks to sign in to Zorvane as {} instead of the account "
+                                      "signed in now.",
+                                      Tool, email),
+                          bus_->timing.LoginTimeout, std::move(login), [reply](std::string err) {
+                            reply(failReply(err));
+                          }));
+}
+
+asio::awaitable<void> Session::confirmThen(std::shared_ptr<Session> self, std::string request,
+                                           std::chrono::nanoseconds timeout, std::function<void()> then,
+                                           std::function<void(std::string)> refused) {
+  Server* bus = self->bus_.get();
+  auto answer = bus->askConfirmation(request, timeout);
+  if (!answer) {
+    self->log_.Warn("plugin request needs confirmation, but no confirmation page could be opened",
+                    {{"request", request}});
+    refused("this needs confirmation in the browser, which could not be opened");
+    co_return;
+  }
+  self->log_.Info("plugin request waits for confirmation in the browser");
+  base::Context stop = bus->beginSessionTask();
+  struct done {
+    Server* bus;
+    ~done() { bus->endSessionTask(); }
+  } counted{bus};
+  asio::steady_timer deadline(self->conn_->Executor(), timeout);
+  auto woke = co_await (answer->Receive() || deadline.async_wait(asio::as_tuple(asio::use_awaitable)) || stop.Done());
+  if (woke.index() == 0 && std::get<0>(woke).value_or(false)) {
+    then();
+    co_return;
+  }
+  const char* why = woke.index() == 0 ? "cancelled in the browser" : "not confirmed in the browser in time";
+  self->log_.Warn("plugin request refused", {{"reason", why}});
+  refused(why);
 }
 
 asio::awaitable<void> Session::handleLogout() {
@@ -580,13 +674,32 @@ asio::awaitable<void> Session::handleLogout() {
   if (!ctl) co_return;
   auto ex = conn_->Executor();
   auto timeout = bus_->timing.LogoutTimeout;
-  std::function<base::Result<void>()> job = [ctl, ex, timeout] {
-    auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), ex, timeout);
-    auto res = ctl->Logout(ctx);
-    cancel();
-    return res;
+  auto logout = [ctl, ex, timeout]() {
+    std::function<base::Result<void>()> job = [ctl, ex, timeout] {
+      auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), ex, timeout);
+      auto res = ctl->Logout(ctx);
+      cancel();
+      return res;
+    };
+    return job;
   };
-  auto r = co_await runBlocking<base::Result<void>>(std::move(job));
+  if (!HasToken) {
+    // Signing the designer out is not for any page that can reach the bus;
+    // the user confirms it, and the read loop goes on meanwhile.
+    base::Spawn(ex, confirmThen(shared_from_this(), fmt::format("The {} plug-in asks to sign out of Zorvane.", Tool),
+                                timeout,
+                                [self = shared_from_this(), logout] {
+                                  base::Spawn(self->conn_->Executor(),
+                                              [](std::shared_ptr<Session> s, std::function<base::Result<void>()> job)
+                                                  -> asio::awaitable<void> {
+                                                auto r = co_await runBlocking<base::Result<void>>(std::move(job));
+                                                if (!r) s->log_.Warn("logout failed", {{"err", r.error()}});
+                                              }(self, logout()));
+                                },
+                                [log = log_](std::string err) { log.Warn("logout refused", {{"err", err}}); }));
+    co_return;
+  }
+  auto r = co_await runBlocking<base::Result<void>>(logout());
   if (!r) log_.Warn("logout failed", {{"err", r.error()}});
 }
 
@@ -613,6 +726,8 @@ void Session::handleCheckUpdate(const Envelope& env) {
 void Session::handleUploadLogs(const Envelope& env) {
   auto ctl = bus_->acctCtl;
   if (!ctl) return Send("upload_logs_result", env.ID, failReply("log upload unavailable"));
+  // The logs name documents, artboards and addresses.
+  if (!HasToken) return Send("upload_logs_result", env.ID, failReply("log upload needs the plug-in's session token"));
   std::string meta = DecodeUploadLogs(env.Payload).value_or("");
   bus_->runHandlerTask(weak_from_this(), env.ID, bus_->timing.UploadTimeout,
                        [ctl, meta = std::move(meta)](const base::Context& ctx) -> Server::handlerReply {

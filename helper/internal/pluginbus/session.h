@@ -34,10 +34,16 @@ namespace zv::pluginbus {
 class Session : public std::enable_shared_from_this<Session> {
  public:
   static std::shared_ptr<Session> newSession(std::shared_ptr<Conn> conn, std::string tool,
-                                             std::shared_ptr<Server> bus);
+                                             std::shared_ptr<Server> bus, bool withToken);
 
   const std::string ID;
   const std::string Tool;
+  // The plug-in presented the session token. Without it (a sandboxed host
+  // that cannot read the token file) the session may stream artboards and
+  // watch phones, but what reaches beyond the preview (signing in over
+  // another account, signing out, log uploads, dialling addresses off the
+  // local network, other tools' uploads) is narrowed.
+  const bool HasToken;
 
   // The whole life of the session; returns once the connection is finished.
   boost::asio::awaitable<void> run(base::Context ctx);
@@ -64,7 +70,13 @@ class Session : public std::enable_shared_from_this<Session> {
   Identity identity() const;
 
  private:
-  Session(std::shared_ptr<Conn> conn, std::string id, std::string tool, std::shared_ptr<Server> bus);
+  Session(std::shared_ptr<Conn> conn, std::string id, std::string tool, std::shared_ptr<Server> bus, bool withToken);
+  // Asks the user in the browser, then runs `then`; answers `reply(error)`
+  // when the user says no or nothing within `timeout`.
+  static boost::asio::awaitable<void> confirmThen(std::shared_ptr<Session> self, std::string request,
+                                                  std::chrono::nanoseconds timeout, std::function<void()> then,
+                                                  std::function<void(std::string)> refused);
+  static boost::asio::awaitable<void> dial(std::shared_ptr<Session> self, std::string id, std::string ip);
 
   struct outgoing {
     std::string bytes;

@@ -37,6 +37,13 @@ constexpr field kFields[] = {
      [](const JSONNode& n, Settings& s) { return base::DecodeInt64(n, s.HistoryRetentionDays); }},
     {"lastActiveTool", [](const JSONNode& n, Settings& s) { return base::DecodeString(n, s.LastActiveTool); }},
     {"exportScale", [](const JSONNode& n, Settings& s) { return base::DecodeInt64(n, s.ExportScale); }},
+    {"trustedPluginOrigins",
+     [](const JSONNode& n, Settings& s) {
+       std::optional<std::vector<std::string>> list;
+       auto r = base::DecodeStringList(n, list);
+       s.TrustedPluginOrigins = list.value_or(std::vector<std::string>{});
+       return r;
+     }},
 };
 
 }  // namespace
@@ -78,6 +85,10 @@ std::string Encode(const Settings& s) {
   w.Field("historyRetentionDays", s.HistoryRetentionDays);
   w.Field("lastActiveTool", s.LastActiveTool);
   w.Field("exportScale", s.ExportScale);
+  w.Key("trustedPluginOrigins");
+  w.BeginArray();
+  for (const auto& o : s.TrustedPluginOrigins) w.String(o);
+  w.EndArray();
   w.EndObject();
   return w.Text();
 }
@@ -119,6 +130,9 @@ boost::json::value ToJSON(const Settings& s) {
   o["historyRetentionDays"] = s.HistoryRetentionDays;
   o["lastActiveTool"] = s.LastActiveTool;
   o["exportScale"] = s.ExportScale;
+  boost::json::array origins;
+  for (const auto& v : s.TrustedPluginOrigins) origins.emplace_back(v);
+  o["trustedPluginOrigins"] = std::move(origins);
   return o;
 }
 

@@ -38,6 +38,10 @@ struct Settings {
   std::int64_t HistoryRetentionDays = 0;
   std::string LastActiveTool;
   std::int64_t ExportScale = 0;
+  // Origins of web pages that may connect to the plug-in bus without the
+  // session token, as sandboxed plug-ins do (exact text, e.g.
+  // "https://plugins.example.com"). Only the user edits it.
+  std::vector<std::string> TrustedPluginOrigins;
 
   bool operator==(const Settings&) const = default;
 };

@@ -36,7 +36,8 @@ constexpr std::string_view kDefaultsFile =
     "  \"language\": \"zh-Hans\",\n"
     "  \"historyRetentionDays\": 30,\n"
     "  \"lastActiveTool\": \"\",\n"
-    "  \"exportScale\": 0\n"
+    "  \"exportScale\": 0,\n"
+    "  \"trustedPluginOrigins\": []\n"
     "}";
 
 class SettingsStore : public ::testing::Test {
@@ -61,7 +62,7 @@ TEST(Settings, Encode_DefaultsMatchTheFileFormat) {
             "{\n  \"schemaVersion\": 0,\n  \"quality\": \"\",\n  \"captureFps\": 0,\n  \"autoStart\": false,\n"
             "  \"autoUpdate\": false,\n  \"preferredDiscovery\": null,\n  \"usbEnabled\": false,\n"
             "  \"language\": \"\",\n  \"historyRetentionDays\": 0,\n  \"lastActiveTool\": \"\",\n"
-            "  \"exportScale\": 0\n}");
+            "  \"exportScale\": 0,\n  \"trustedPluginOrigins\": []\n}");
   s.PreferredDiscovery.emplace();
   EXPECT_NE(Encode(s).find("\n  \"preferredDiscovery\": [],\n"), std::string::npos);
 }
@@ -131,7 +132,7 @@ TEST(Settings, ToJSON_CarriesTheFileKeysInOrder) {
   EXPECT_EQ(boost::json::serialize(ToJSON(s)),
             R"({"schemaVersion":1,"quality":"high","captureFps":10,"autoStart":true,"autoUpdate":true,)"
             R"("preferredDiscovery":null,"usbEnabled":true,"language":"zh-Hans","historyRetentionDays":30,)"
-            R"("lastActiveTool":"","exportScale":0})");
+            R"("lastActiveTool":"","exportScale":0,"trustedPluginOrigins":[]})");
 }
 
 TEST(Settings, ExportScaleValid_OnlyZeroToFour) {

@@ -371,7 +371,8 @@ Result<Pixmap> decodePNGWith(std::span<const std::uint8_t> data, const RowSink& 
   std::size_t size = 0;
   if (int rc = spng_decoded_image_size(ctx.p, fmt, &size)) return Fail(spngError(rc));
   if (size != pm.Size()) return Fail(Error("png: unexpected decoded size"));
-  pm.Pixels = AllocPixels(size);
+  pm.Pixels = TryAllocPixels(size);
+  if (!pm.Pixels) return Fail(Error(kOverBudget));
 
   bool progressive = sink && ihdr.interlace_method == SPNG_INTERLACE_NONE;
   int flags = SPNG_DECODE_TRNS | (progressive ? SPNG_DECODE_PROGRESSIVE : 0);
@@ -420,7 +421,8 @@ Result<Pixmap> decodeJPEG(std::span<const std::uint8_t> data, const RowSink& sin
   pm.Width = w;
   pm.Height = hgt;
   pm.KnownOpaque = true;
-  pm.Pixels = AllocPixels(pm.Size());
+  pm.Pixels = TryAllocPixels(pm.Size());
+  if (!pm.Pixels) return Fail(Error(kOverBudget));
   if (sink) {
     char message[JMSG_LENGTH_MAX];
     if (!readJPEGRows(data.data(), static_cast<unsigned long>(data.size()), &pm, &sink, message)) {

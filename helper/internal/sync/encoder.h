@@ -38,6 +38,10 @@ inline constexpr int kCompactJPEGQuality = 90;
 // Largest image any decoder here accepts (width x height), about 10000 x 10000:
 // beyond any real artboard, small enough that a decode cannot exhaust memory.
 inline constexpr std::int64_t kMaxDecodePixels = 100'000'000;
+// The error of a decode that does not fit the memory budget for pixels in
+// flight (see pixelbuf.h): another image is being worked on; a later image
+// of the same artboard will do.
+inline constexpr const char* kOverBudget = "image decode does not fit the memory budget now";
 
 // Decoded pixels: non-premultiplied RGBA, rows top to bottom without padding.
 // RGBA16 samples are 16-bit in host byte order; BGRA8 is RGBA8 with red and

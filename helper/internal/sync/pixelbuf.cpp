@@ -20,8 +20,13 @@ struct spareList {
   std::mutex mu;
   std::array<spare, kSparePixelBuffers> kept{};
   std::size_t count = 0;
+  // Large buffers handed out and not yet released, and kept ones.
+  std::size_t inUse = 0;
+  std::size_t keptBytes = 0;
+  std::size_t budget = kDefaultPixelBudget;
 
   void removeLocked(std::size_t i) {
+    keptBytes -= kept[i].capacity;
     for (std::size_t j = i + 1; j < count; ++j) kept[j - 1] = kept[j];
     --count;
   }
@@ -43,30 +48,70 @@ void PixelRelease::operator()(std::uint8_t* p) const noexcept {
     return;
   }
   std::uint8_t* evicted = nullptr;
+  bool keep = capacity <= kMaxSparePixelBuffer;
   {
     auto& s = spares();
     std::lock_guard lock(s.mu);
-    if (s.count == kSparePixelBuffers) {
-      evicted = s.kept[0].p;
-      s.removeLocked(0);
+    s.inUse -= capacity;
+    if (keep) {
+      if (s.count == kSparePixelBuffers) {
+        evicted = s.kept[0].p;
+        s.removeLocked(0);
+      }
+      s.kept[s.count++] = {p, capacity, steady::now()};
+      s.keptBytes += capacity;
     }
-    s.kept[s.count++] = {p, capacity, steady::now()};
   }
   delete[] evicted;
+  if (!keep) delete[] p;
 }
 
-PixelBuffer AllocPixels(std::size_t n) {
-  if (n >= kMinSparePixelBuffer) {
+namespace {
+
+PixelBuffer allocate(std::size_t n, bool bounded) {
+  if (n < kMinSparePixelBuffer) return PixelBuffer(new std::uint8_t[n], PixelRelease{n});
+  std::array<std::uint8_t*, kSparePixelBuffers> dropped{};
+  std::size_t ndropped = 0;
+  bool refused = false;
+  {
     auto& s = spares();
     std::lock_guard lock(s.mu);
     for (std::size_t i = s.count; i-- > 0;) {
       const spare k = s.kept[i];
       if (k.capacity < n || k.capacity - n > n / 4) continue;
       s.removeLocked(i);
+      s.inUse += k.capacity;
       return PixelBuffer(k.p, PixelRelease{k.capacity});
     }
+    // Kept buffers give way to a buffer that is needed now.
+    while (s.count > 0 && s.inUse + s.keptBytes + n > s.budget) {
+      dropped[ndropped++] = s.kept[0].p;
+      s.removeLocked(0);
+    }
+    refused = bounded && s.inUse + n > s.budget;
+    if (!refused) s.inUse += n;
   }
+  for (std::size_t i = 0; i < ndropped; ++i) delete[] dropped[i];
+  if (refused) return PixelBuffer(nullptr, PixelRelease{0});
   return PixelBuffer(new std::uint8_t[n], PixelRelease{n});
+}
+
+}  // namespace
+
+PixelBuffer AllocPixels(std::size_t n) { return allocate(n, false); }
+
+PixelBuffer TryAllocPixels(std::size_t n) { return allocate(n, true); }
+
+void SetPixelBudget(std::size_t bytes) {
+  auto& s = spares();
+  std::lock_guard lock(s.mu);
+  s.budget = bytes;
+}
+
+std::size_t PixelBytesInUse() {
+  auto& s = spares();
+  std::lock_guard lock(s.mu);
+  return s.inUse + s.keptBytes;
 }
 
 void TrimSparePixelBuffers(std::chrono::nanoseconds idle) {

@@ -23,6 +23,14 @@ inline constexpr std::size_t kMinSparePixelBuffer = 1 << 20;
 // A Decide holds one decoded image; a keyframe for a phone without
 // transparency holds the image and its matted copy.
 inline constexpr std::size_t kSparePixelBuffers = 2;
+// Larger buffers are freed at once: keeping a 400 MB buffer of one huge image
+// would hold that memory while nothing needs it.
+inline constexpr std::size_t kMaxSparePixelBuffer = 128u << 20;
+// What all large pixel buffers in use (and kept) may add up to: a few 4K
+// images in flight, or one image at the decode pixel limit. A decode that
+// would go past it fails instead, so that images sent in parallel (by
+// several plug-ins, or one that floods) cannot take the machine's memory.
+inline constexpr std::size_t kDefaultPixelBudget = 512u << 20;
 
 // Deleter of a PixelBuffer: keeps the buffer for reuse or frees it.
 struct PixelRelease {
@@ -33,8 +41,19 @@ struct PixelRelease {
 using PixelBuffer = std::unique_ptr<std::uint8_t[], PixelRelease>;
 
 // `n` bytes, not initialised. A kept buffer is reused when it holds `n`
-// bytes and is no more than a quarter larger.
+// bytes and is no more than a quarter larger. Counted against the budget
+// but never refused: for buffers whose image already fit.
 PixelBuffer AllocPixels(std::size_t n);
+
+// Like AllocPixels, but empty when `n` more bytes would go past the budget
+// (after the kept buffers are freed to make room). For decodes, whose size
+// comes from outside.
+PixelBuffer TryAllocPixels(std::size_t n);
+
+// The budget for large buffers; tests lower it.
+void SetPixelBudget(std::size_t bytes);
+// Bytes of large buffers in use and kept right now.
+std::size_t PixelBytesInUse();
 
 // Frees the kept buffers released more than `idle` ago (all of them for 0).
 void TrimSparePixelBuffers(std::chrono::nanoseconds idle);

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "sync/encoder.h"
+#include "sync/testimage.h"
+
 namespace zv::sync {
 namespace {
 
@@ -55,6 +58,48 @@ TEST(PixelBuffers, KeepsTheNewestTwoAndTrimsIdleOnes) {
   EXPECT_EQ(SparePixelBuffers(), 1u) << "released a moment ago";
   TrimSparePixelBuffers({});
   EXPECT_EQ(SparePixelBuffers(), 0u);
+}
+
+
+// Images in flight share one budget: a decode that does not fit fails with a
+// clear error instead of taking the machine's memory, and the memory comes
+// back when the images go.
+TEST(PixelBuffers, DecodesShareOneBudget) {
+  using namespace testing;
+  TrimSparePixelBuffers({});
+  SetPixelBudget(3 * kBig);
+  struct restore {
+    ~restore() { SetPixelBudget(kDefaultPixelBudget); }
+  } restoreBudget;
+
+  const Raw raw = makeRaw(1024, 1024, [](int x, int y) { return RGBA{noise(x, y), 0, 0, 255}; });  // 4 MiB decoded
+  const auto png = pngOf(raw);
+  const auto jpg = jpegOf(raw);
+  auto a = decodePNG(png);
+  auto b = decodeJPEG(jpg);
+  ASSERT_TRUE(a && b);
+  auto c = decodePNG(png);
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().Text(), kOverBudget);
+  auto d = decodeJPEG(jpg);
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().Text(), kOverBudget);
+
+  // Scratch buffers for images that already fit are never refused.
+  EXPECT_TRUE(AllocPixels(kBig));
+
+  *a = Pixmap{};
+  EXPECT_TRUE(decodePNG(png));
+  *b = Pixmap{};
+  EXPECT_TRUE(decodeJPEG(jpg));
+}
+
+TEST(PixelBuffers, HugeBuffersAreNotKept) {
+  TrimSparePixelBuffers({});
+  const std::size_t before = PixelBytesInUse();
+  AllocPixels(kMaxSparePixelBuffer + 1).reset();
+  EXPECT_EQ(SparePixelBuffers(), 0u);
+  EXPECT_EQ(PixelBytesInUse(), before);
 }
 
 }  // namespace

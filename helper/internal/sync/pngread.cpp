@@ -323,7 +323,8 @@ std::optional<Result<Pixmap>> readPNGImage(std::span<const std::uint8_t> file, c
   pm.Height = static_cast<int>(h);
   pm.PixelLayout = Pixmap::Layout::RGBA8;
   pm.KnownOpaque = hdr.ColorType == 2 && !hdr.HasKey;
-  pm.Pixels = AllocPixels(buf_size);
+  pm.Pixels = TryAllocPixels(buf_size);
+  if (!pm.Pixels) return Fail(Error(kOverBudget));
   std::uint8_t* buf = pm.Pixels.get();
 
   libdeflate_decompressor* d = inflater.get();

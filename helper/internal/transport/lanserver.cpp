@@ -83,6 +83,12 @@ struct LANServer::serving {
   std::map<std::uint64_t, openConn> conns;
   std::vector<std::shared_ptr<netio::StreamListener>> extra;
 
+  // Connections accepted on the LAN port and still open, by remote address.
+  std::size_t admitted = 0;
+  std::map<std::string, std::size_t> admittedFrom;
+  std::size_t refusedSinceLog = 0;
+  std::chrono::steady_clock::time_point lastRefusalLog;
+
   std::size_t connCount() {
     std::lock_guard lock(mu);
     return conns.size();
@@ -160,9 +166,57 @@ static asio::awaitable<void> serveStream(std::shared_ptr<LANServer> self, std::s
   h->OnAcceptError = [log](const base::Error& err, const std::string& remote) {
     log.Warn("ws accept failed", {{"err", err}, {"remote", remote}});
   };
+  h->OnForeignOrigin = [log](const std::string& origin, const std::string& remote) {
+    log.Warn("refusing websocket from another site's page", {{"origin", origin}, {"remote", remote}});
+  };
   co_await netio::ServeHTTP(stream, h);
   std::lock_guard lock(srv->mu);
   srv->conns.erase(id);
+}
+
+// A slot for a connection on the LAN port, held until the connection ends;
+// nothing when the caps are reached.
+static std::shared_ptr<void> admit(const std::shared_ptr<LANServer::serving>& sp, const asio::ip::address& remote,
+                                   const Timing& timing, const logging::Logger& log) {
+  LANServer::serving& srv = *sp;
+  std::string from = remote.to_string();
+  std::size_t total, fromAddr;
+  {
+    std::lock_guard lock(srv.mu);
+    total = srv.admitted;
+    fromAddr = srv.admittedFrom[from];
+    if (total < timing.MaxConnections && fromAddr < timing.MaxConnectionsPerAddress) {
+      ++srv.admitted;
+      ++srv.admittedFrom[from];
+      struct slot {
+        std::shared_ptr<LANServer::serving> srv;
+        std::string from;
+        ~slot() {
+          std::lock_guard lock(srv->mu);
+          --srv->admitted;
+          if (--srv->admittedFrom[from] == 0) srv->admittedFrom.erase(from);
+        }
+      };
+      return std::make_shared<slot>(sp, from);
+    }
+    if (fromAddr == 0) srv.admittedFrom.erase(from);
+    // A flood would write a line per connection; one line every few seconds
+    // says as much.
+    ++srv.refusedSinceLog;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - srv.lastRefusalLog < std::chrono::seconds(5)) return nullptr;
+    srv.lastRefusalLog = now;
+  }
+  std::size_t refused;
+  {
+    std::lock_guard lock(srv.mu);
+    refused = std::exchange(srv.refusedSinceLog, 0);
+  }
+  log.Warn("lan connections refused: too many open", {{"remote", from},
+                                                      {"fromAddress", static_cast<std::int64_t>(fromAddr)},
+                                                      {"open", static_cast<std::int64_t>(total)},
+                                                      {"refused", static_cast<std::int64_t>(refused)}});
+  return nullptr;
 }
 
 asio::awaitable<base::Result<void>> LANServer::Start(base::Context ctx) {
@@ -232,9 +286,20 @@ asio::awaitable<base::Result<void>> LANServer::Start(base::Context ctx) {
         continue;
       }
       backoff = std::chrono::milliseconds(0);
+      boost::system::error_code rec;
+      const auto remote = sock.remote_endpoint(rec);
+      auto slot = rec ? nullptr : admit(srv, remote.address(), self->timing, self->log);
+      if (!slot) {
+        boost::system::error_code ignored;
+        sock.close(ignored);
+        continue;
+      }
       netio::AnyStream stream = netio::MakeTCPStream(std::move(sock));
       base::Spawn(stream.get_executor(),
-                  serveStream(self, srv, stream, runAccepted, self->log, self->timing.HeaderTimeout));
+                  [](auto serve, std::shared_ptr<void> slot) -> asio::awaitable<void> {
+                    co_await std::move(serve);
+                    slot.reset();
+                  }(serveStream(self, srv, stream, runAccepted, self->log, self->timing.HeaderTimeout), slot));
     }
   };
 

@@ -100,23 +100,33 @@ struct Timing {
   std::chrono::nanoseconds SupersedeTimeout = std::chrono::seconds(2);
   std::chrono::nanoseconds CloseTimeout = std::chrono::seconds(5);
   std::chrono::nanoseconds ShutdownTimeout = std::chrono::seconds(3);
+  // A phone that has not sent session_ack by then is dropped: an idle
+  // connection costs a descriptor, and a flood of them must not run the
+  // helper out of descriptors for its other listeners.
+  std::chrono::nanoseconds HandshakeTimeout = std::chrono::seconds(8);
+  // Connections on the LAN port at once, overall and from one address.
+  std::size_t MaxConnections = 128;
+  std::size_t MaxConnectionsPerAddress = 16;
   // Acknowledgement and upload timers; empty: Asio timers.
   TimerFactory Timers;
   // Frame statistics and the artboard churn meter.
   const base::Clock* Clock = &base::SystemClock();
-  // Staging folder for uploads; empty: $TMPDIR (or /tmp) + "ZorvaneUploads".
+  // Staging folder for uploads; empty: uploadDir().
   std::string UploadDir;
-  // Writes an upload's bytes to a new private file and returns its path;
-  // empty: stageUpload in the staging folder. Runs on the blocking pool.
-  std::function<base::Result<std::string>(const std::string& fileName, const std::string& mimeType,
-                                          const std::string& bytes)>
-      StageUpload;
+  // Writes an upload's bytes to a new private file named with `ext` and
+  // returns its path; empty: stageUpload in the staging folder. Runs on the
+  // blocking pool.
+  std::function<base::Result<std::string>(const std::string& ext, const std::string& bytes)> StageUpload;
   // Runs the frame delivery job; empty: posts it to the compute pool. Tests
   // run it inline, or hold it back to see what a busy pool does.
   std::function<void(std::function<void()>)> Compute;
 };
 
 inline constexpr std::uint64_t kReadLimit = 32 * 1024 * 1024;
+// What a phone may call itself: longer names and IDs are cut before they
+// reach logs, the status page and the plug-ins' device lists.
+inline constexpr std::size_t kMaxDeviceNameBytes = 128;
+inline constexpr std::size_t kMaxDeviceIDBytes = 128;
 inline constexpr std::uint16_t kCloseGoingAway = 1001;
 inline constexpr std::uint16_t kCloseSuperseded = 4005;
 
@@ -274,20 +284,40 @@ class LANServer : public sync::Listener,
 std::vector<std::string> LocalIPs();
 
 // The staging folder of uploads: $TMPDIR, or /tmp when unset or empty, joined
-// with "ZorvaneUploads".
+// with "ZorvaneUploads-" and the user's ID, so that no other user shares it.
 std::string uploadDir();
 
-// The staged file's extension: from the name's last "." after its last "/",
-// lower-cased; without one, ".png" for "image/png" and ".jpg" otherwise.
-std::string uploadExtension(const std::string& fileName, const std::string& mimeType);
+// What a phone may upload, told by the content's first bytes, never by the
+// name or MIME type the phone gives.
+struct ImageKind {
+  std::string_view Mime;
+  std::string_view Ext;
+};
+std::optional<ImageKind> sniffImage(std::string_view bytes);
+
+// Width times height as the image's header declares it, for the formats whose
+// header is read here (PNG, JPEG, GIF); nothing when it is not found.
+std::optional<std::int64_t> declaredPixels(std::string_view bytes);
+
+// Uploads declaring more pixels than this are refused: the design tool would
+// decode them whole.
+inline constexpr std::int64_t kMaxUploadPixels = 50'000'000;
+
+// The name a plug-in is given for an upload: the phone's name without
+// folders or control characters, at most 128 bytes, with the extension of
+// what the content is.
+std::string uploadFileName(std::string_view phoneName, const ImageKind& kind);
 
 // Standard Base64 with padding; line breaks are skipped. Empty on malformed input.
 std::optional<std::string> decodeBase64(std::string_view in);
 
-// Writes `bytes` to a new file in `dir` (created when missing), named
-// "upload-" + a random part + uploadExtension, readable by the owner only.
-// Blocking; returns the file's path.
-base::Result<std::string> stageUpload(const std::string& dir, const std::string& fileName,
-                                      const std::string& mimeType, const std::string& bytes);
+// Makes `dir` (one level) if missing and checks it is a real folder owned by
+// this user that nobody else can enter, tightening our own folder's mode.
+base::Result<void> ensurePrivateDir(const std::string& dir);
+
+// Writes `bytes` to a new file in `dir` (a private folder, see
+// ensurePrivateDir), named "upload-" + a random part + `ext`, readable by the
+// owner only. Blocking; returns the file's path.
+base::Result<std::string> stageUpload(const std::string& dir, std::string_view ext, const std::string& bytes);
 
 }  // namespace zv::transport

@@ -127,13 +127,137 @@ TEST_F(LANServerTest, Upgrade_HeaderSpellings_Accepted) {
   for (const char* hdrs : {"Connection: Upgrade\r\nUpgrade: websocket\r\n",
                            "Connection: keep-alive, UPGRADE\r\nUpgrade: WebSocket\r\n"}) {
     SCOPED_TRACE(hdrs);
-    std::string res = rawHTTP(port, std::string("GET /any HTTP/1.1\r\nHost: x\r\nOrigin: http://elsewhere.example\r\n") +
-                                        hdrs + key + "\r\n");
+    std::string res = rawHTTP(port, std::string("GET /any HTTP/1.1\r\nHost: x\r\n") + hdrs + key + "\r\n");
     EXPECT_TRUE(res.starts_with("HTTP/1.1 101")) << res.substr(0, 200);
     // No subprotocol and no compression are ever negotiated.
     EXPECT_EQ(res.find("Sec-WebSocket-Protocol"), std::string::npos);
     EXPECT_EQ(res.find("permessage-deflate"), std::string::npos);
   }
+}
+
+// A page on any site can open a WebSocket to the LAN port from the
+// designer's browser; only native clients and the page this server served
+// get a session.
+TEST_F(LANServerTest, Upgrade_OnlyNativeClientsAndThePageItself) {
+  StartServer();
+  const std::string self = fmt::format("127.0.0.1:{}", port);
+  struct Case {
+    const char* name;
+    std::string host;
+    std::optional<std::string> origin;
+    bool accepted;
+  } cases[] = {
+      {"phone app: no Origin", self, std::nullopt, true},
+      {"the preview page itself", self, "http://" + self, true},
+      {"the page by LAN address", fmt::format("192.168.1.20:{}", port), fmt::format("http://192.168.1.20:{}", port), true},
+      {"the page by mDNS name", fmt::format("studio-mac.local:{}", port), fmt::format("http://Studio-Mac.local:{}", port),
+       true},
+      {"another site", self, "https://evil.example", false},
+      {"another port on this machine", self, fmt::format("http://127.0.0.1:{}", port + 1), false},
+      {"https origin of the same host", self, "https://" + self, false},
+      {"a sandboxed frame", self, "null", false},
+      {"a rebinding page keeps its own name", fmt::format("evil.example:{}", port),
+       fmt::format("http://evil.example:{}", port), false},
+      {"malformed origin", self, "http://" + self + "/path", false},
+  };
+  const std::string key = "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string req = "GET / HTTP/1.1\r\nHost: " + c.host + "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n" + key;
+    if (c.origin) req += "Origin: " + *c.origin + "\r\n";
+    std::string res = rawHTTP(port, req + "\r\n");
+    if (c.accepted) {
+      EXPECT_TRUE(res.starts_with("HTTP/1.1 101")) << res.substr(0, 200);
+    } else {
+      EXPECT_TRUE(res.starts_with("HTTP/1.1 403")) << res.substr(0, 200);
+      EXPECT_EQ(res.find("session_init"), std::string::npos);
+    }
+  }
+  auto refused = logs->WithMsg("refusing websocket from another site's page");
+  ASSERT_EQ(refused.size(), 6u);
+  EXPECT_NE(refused[0].find("evil.example"), std::string::npos) << refused[0];
+}
+
+// A device on the network cannot run the helper out of descriptors: open
+// connections are capped per address and overall, and a phone that never
+// finishes its handshake is dropped.
+TEST_F(LANServerTest, Connections_CappedPerAddressAndOverall) {
+  timing.MaxConnectionsPerAddress = 3;
+  timing.MaxConnections = 5;
+  StartServer();
+  auto open = [&](const char* from) {
+    auto s = std::make_unique<tcp::socket>(rt->Context());
+    s->open(tcp::v4());
+    s->bind(tcp::endpoint(asio::ip::make_address(from), 0));
+    s->connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
+    return s;
+  };
+  // Refused connections are closed at once: a read sees the end.
+  auto closedByServer = [](tcp::socket& s) {
+    struct timeval tv{20, 0};
+    setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char b;
+    return ::recv(s.native_handle(), &b, 1, 0) == 0;
+  };
+  std::vector<std::unique_ptr<tcp::socket>> held;
+  for (int i = 0; i < 3; ++i) held.push_back(open("127.0.0.2"));
+  auto fourth = open("127.0.0.2");
+  EXPECT_TRUE(closedByServer(*fourth));
+  for (int i = 0; i < 2; ++i) held.push_back(open("127.0.0.3"));
+  auto overall = open("127.0.0.4");
+  EXPECT_TRUE(closedByServer(*overall));
+  EXPECT_FALSE(logs->WithMsg("lan connections refused: too many open").empty());
+
+  // Slots come back when connections end.
+  held.clear();
+  ASSERT_TRUE(Eventually([&] {
+    auto p = Dial();
+    return p && p->NextOfType("session_init", 2s).has_value();
+  }));
+}
+
+TEST_F(LANServerTest, Handshake_PhoneWithoutSessionAck_Dropped) {
+  StartServer();
+  auto silent = Dial();
+  ASSERT_TRUE(silent->NextOfType("session_init"));
+  auto acked = Handshaken(json::object{{"deviceName", "Pixel"}});
+  // The acknowledged phone's timer stopped at its session_ack.
+  ASSERT_TRUE(Eventually([&] { return timers.Pending(timing.HandshakeTimeout) == 1; }));
+  timers.FireAll(timing.HandshakeTimeout);
+  silent->WaitClosed();
+  ASSERT_TRUE(Eventually([&] { return server->SessionCount() == 1; }));
+  EXPECT_EQ(logs->WithMsg("no session_ack in time; closing").size(), 1u);
+  acked->SendNoPayload("ping");
+  EXPECT_TRUE(acked->NextOfType("pong"));
+}
+
+TEST_F(LANServerTest, Handshake_HugeNamesAreCutBeforeTheyTravel) {
+  std::vector<std::vector<MobileDevice>> reports;
+  std::mutex mu;
+  StartServer([&](LANServer& s) {
+    s.OnDevicesChanged = [&](std::vector<MobileDevice> d) {
+      std::lock_guard lock(mu);
+      reports.push_back(std::move(d));
+    };
+  });
+  // "é" is two bytes: the cut must not split it.
+  auto p = Handshaken(json::object{{"deviceName", std::string(1, 'x') + std::string(1 << 20, 'a')},
+                                   {"deviceId", std::string(3, 'i') + [] {
+                                      std::string e;
+                                      for (int i = 0; i < 1000; ++i) e += "\xC3\xA9";
+                                      return e;
+                                    }()}});
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lock(mu);
+    return !reports.empty() && !reports.back().empty();
+  }));
+  std::lock_guard lock(mu);
+  const auto& d = reports.back()[0];
+  EXPECT_EQ(d.Name.size(), kMaxDeviceNameBytes);
+  auto statuses = server->PhoneStatuses();
+  ASSERT_EQ(statuses.size(), 1u);
+  EXPECT_EQ(statuses[0].Name, d.Name);
+  for (const auto& line : logs->WithMsg("device handshake complete")) EXPECT_LT(line.size(), 1024u);
 }
 
 TEST_F(LANServerTest, SessionInit_FirstMessage_DescribesTheWatchedTool) {

@@ -33,6 +33,15 @@ std::size_t runeCount(std::string_view s) {
   return n;
 }
 
+// At most `max` bytes of `s`, cut at a character boundary.
+std::string truncateUTF8(std::string s, std::size_t max) {
+  if (s.size() <= max) return s;
+  std::size_t n = max;
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+  s.resize(n);
+  return s;
+}
+
 json::array stringArray(const std::vector<std::string>& list) {
   json::array a;
   for (const auto& s : list) a.emplace_back(s);
@@ -215,6 +224,28 @@ asio::awaitable<void> mobileSession::run(base::Context ctx) {
   if (auto r = co_await writeTextNow(init, server->timing.InitWriteTimeout); !r) {
     log.Error("send session_init failed", {{"err", r.error()}});
   } else {
+    {
+      auto t = server->timing.Timers(conn->Executor(), server->timing.HandshakeTimeout, [weak = weak_from_this()] {
+        auto s = weak.lock();
+        if (!s) return;
+        {
+          std::lock_guard lock(s->mu);
+          if (s->handshaked) return;
+        }
+        s->log.Info("no session_ack in time; closing", {{"remote", s->remote}});
+        s->conn->CloseNow();
+      });
+      std::lock_guard lock(mu);
+      if (!handshaked) handshakeTimer = std::move(t);
+      else t->Stop();
+    }
+    struct stopTimer {
+      mobileSession* s;
+      ~stopTimer() {
+        std::lock_guard lock(s->mu);
+        if (s->handshakeTimer) s->handshakeTimer->Stop();
+      }
+    } stopHandshakeTimer{this};
     while (!sctx.IsDone()) {
       auto m = co_await conn->Read();
       if (!m) {
@@ -331,8 +362,10 @@ asio::awaitable<void> mobileSession::handleMessage(const std::string& bytes) {
 }
 
 void mobileSession::handleSessionAck(const json::value& payload) {
-  const std::string name = base::FieldString(payload, "deviceName");
-  const std::string devID = base::FieldString(payload, "deviceId");
+  // Names go into logs, the status page and every plug-in's device list;
+  // a phone gets a line's worth, not megabytes.
+  const std::string name = truncateUTF8(base::FieldString(payload, "deviceName"), kMaxDeviceNameBytes);
+  const std::string devID = truncateUTF8(base::FieldString(payload, "deviceId"), kMaxDeviceIDBytes);
   const std::int64_t w = base::FieldInt(payload, "screenWidth");
   const std::int64_t h = base::FieldInt(payload, "screenHeight");
   const double ratio = base::FieldNumber(payload, "pixelRatio");
@@ -351,6 +384,7 @@ void mobileSession::handleSessionAck(const json::value& payload) {
     paused = false;
     handshaked = true;
     alphaOK = alpha;
+    if (handshakeTimer) handshakeTimer->Stop();
   }
   log.Info("device handshake complete", {{"deviceName", name},
                                          {"deviceId", devID},

@@ -68,6 +68,7 @@ class mobileSession : public std::enable_shared_from_this<mobileSession> {
   std::string channelState = "idle";
   bool paused = false;
   std::shared_ptr<Timer> ackTimer;
+  std::shared_ptr<Timer> handshakeTimer;  // until session_ack
   std::int64_t screenW = 0;
   std::int64_t screenH = 0;
   double pixelRatio = 2.0;

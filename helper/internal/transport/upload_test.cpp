@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "transport/lanserver.h"
@@ -23,22 +24,60 @@ using namespace std::chrono_literals;
 using testing::Phone;
 using testing::ServerFixture;
 
-TEST(UploadExtensionTest, FromNameOrMimeType) {
+// A 2x2 PNG's signature and header: what the upload path reads of it.
+constexpr const char* kPNG = "iVBORw0KGgoAAAANSUhEUgAAAAIAAAACCAYAAABytg0k";
+const std::string kPNGBytes = *decodeBase64(kPNG);
+
+TEST(UploadSniffTest, KindAndSizeFromTheContentAlone) {
   struct Case {
     const char* name;
-    const char* mime;
-    const char* want;
+    std::string bytes;
+    const char* mime;  // nullptr: not an image
+    std::optional<std::int64_t> pixels;
   } cases[] = {
-      {"IMG_0001.HEIC", "image/heic", ".heic"},
-      {"screenshot", "image/png", ".png"},
-      {"screenshot", "image/jpeg", ".jpg"},
-      {"screenshot", "", ".jpg"},
-      {"dir.v2/photo", "image/png", ".png"},  // the only dot is in a folder name
-      {"a/b/c.Png", "image/jpeg", ".png"},     // the name wins over the MIME type
-      {"photo.", "image/png", "."},
+      {"png", kPNGBytes, "image/png", 4},
+      {"png 10000x10000", *decodeBase64("iVBORw0KGgoAAAANSUhEUgAAJxAAACcQCAYAAAC6TmIn"), "image/png", 100'000'000},
+      {"jpeg with a frame header after JFIF", *decodeBase64("/9j/4AAQSkZJRgABAQAAAQABAAD/wAALCCMoIygBAREA"),
+       "image/jpeg", 81'000'000},
+      {"gif", std::string("GIF89a\x03\x00\x02\x00", 10), "image/gif", 6},
+      {"webp", std::string("RIFF\x10\x00\x00\x00WEBPVP8 ", 16), "image/webp", std::nullopt},
+      {"heic", std::string("\x00\x00\x00\x18" "ftypheic\x00\x00\x00\x00", 16), "image/heic", std::nullopt},
+      {"script named like an image", "alert('x')//", nullptr, std::nullopt},
+      {"mp4 is not heic", std::string("\x00\x00\x00\x18" "ftypisom", 12), nullptr, std::nullopt},
+      {"truncated png signature", "\x89PNG\r\n", nullptr, std::nullopt},
+      {"empty", "", nullptr, std::nullopt},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(uploadExtension(c.name, c.mime), c.want) << c.name << " " << c.mime;
+    SCOPED_TRACE(c.name);
+    auto kind = sniffImage(c.bytes);
+    ASSERT_EQ(kind.has_value(), c.mime != nullptr);
+    if (kind) EXPECT_EQ(kind->Mime, c.mime);
+    EXPECT_EQ(declaredPixels(c.bytes), c.pixels);
+  }
+}
+
+TEST(UploadSniffTest, FileNameFollowsTheContent) {
+  const ImageKind png{"image/png", ".png"};
+  struct Case {
+    std::string name;
+    const char* want;
+  } cases[] = {
+      {"shot.png", "shot.png"},
+      {"payload.jsx", "payload.png"},
+      {"../../Library/LaunchAgents/x.plist", "x.png"},
+      {"C:\\Users\\a\\photo.JPG", "photo.png"},
+      {"", "upload.png"},
+      {".hidden", "upload.png"},
+      {std::string("a\nb\x01.png"), "ab.png"},
+      {std::string(400, 'n') + ".png", nullptr},  // cut to a line's worth
+  };
+  for (const auto& c : cases) {
+    const std::string got = uploadFileName(c.name, png);
+    if (c.want) {
+      EXPECT_EQ(got, c.want) << c.name;
+    } else {
+      EXPECT_EQ(got, std::string(120, 'n') + ".png");
+    }
   }
 }
 
@@ -66,6 +105,7 @@ class UploadTest : public ServerFixture {
     ServerFixture::SetUp();
     dir = fs::temp_directory_path() / fmt::format("zv-upload-test-{}", ::getpid());
     fs::remove_all(dir);
+    fs::create_directories(dir);
     timing.UploadDir = (dir / "ZorvaneUploads").string();
   }
   void TearDown() override {
@@ -126,12 +166,15 @@ TEST_F(UploadTest, Rejections_AnsweredAtOnceWithoutFiles) {
   } cases[] = {
       {"not base64", true, "%%%", "image data could not be decoded"},
       {"empty data", true, "", "image data could not be decoded"},
-      {"no handler", std::nullopt, "aGk=", "this design tool cannot open uploaded images"},
+      {"no handler", std::nullopt, kPNG, "this design tool cannot open uploaded images"},
+      {"script bytes", true, "YWxlcnQoJ3gnKS8vLmpzeA==", "only PNG, JPEG, GIF, WebP and HEIC images can be uploaded"},
+      {"a decompression bomb's header", true, "iVBORw0KGgoAAAANSUhEUgAAJxAAACcQCAYAAAC6TmIn",
+       "the image is too large to open"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     start(c.handler);
-    auto p = upload({{"uploadId", "u1"}, {"fileName", "a.png"}, {"data", c.data}});
+    auto p = upload({{"uploadId", "u1"}, {"fileName", "a.jsx"}, {"data", c.data}});
     EXPECT_EQ(ackOf(p.get()), fmt::format(R"({{"uploadId":"u1","status":"error","message":"{}"}})", c.message));
     EXPECT_EQ(stagedFiles(), 0u);
     p.reset();
@@ -141,21 +184,26 @@ TEST_F(UploadTest, Rejections_AnsweredAtOnceWithoutFiles) {
 
 TEST_F(UploadTest, NoPluginConnected_StagedThenRemoved) {
   start(false);
-  auto p = upload({{"uploadId", "u2"}, {"fileName", "shot"}, {"mimeType", "image/png"}, {"data", "aGVsbG8="}});
+  auto p = upload({{"uploadId", "u2"}, {"fileName", "shot.jsx"}, {"mimeType", "text/javascript"}, {"data", kPNG}});
   EXPECT_EQ(ackOf(p.get()), R"({"uploadId":"u2","status":"error","message":"no design tool is connected"})");
   std::lock_guard lock(mu);
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_TRUE(stagedExisted);
   EXPECT_EQ(mode, 0600u);
   EXPECT_TRUE(seen[0].Path.ends_with(".png"));
+  EXPECT_EQ(seen[0].FileName, "shot.png");
+  EXPECT_EQ(seen[0].MimeType, "image/png");
   EXPECT_TRUE(fs::path(seen[0].Path).filename().string().starts_with("upload-"));
-  EXPECT_EQ(seen[0].DataBase64, "aGVsbG8=");
+  EXPECT_EQ(seen[0].DataBase64, kPNG);
+  struct stat st{};
+  ASSERT_EQ(::lstat(timing.UploadDir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_FALSE(fs::exists(seen[0].Path));
 }
 
 TEST_F(UploadTest, PluginResult_AnswersOnceAndRemovesFile) {
   start(true);
-  auto p = upload({{"uploadId", "u3"}, {"fileName", "IMG.HEIC"}, {"data", "aGVsbG8="}});
+  auto p = upload({{"uploadId", "u3"}, {"fileName", "IMG.HEIC"}, {"data", kPNG}});
   ASSERT_TRUE(Eventually([&] {
     std::lock_guard lock(mu);
     return !seen.empty();
@@ -165,13 +213,13 @@ TEST_F(UploadTest, PluginResult_AnswersOnceAndRemovesFile) {
     std::lock_guard lock(mu);
     path = seen[0].Path;
   }
-  EXPECT_TRUE(path.ends_with(".heic"));
+  EXPECT_TRUE(path.ends_with(".png"));
   std::string content;
   {
-    std::ifstream in(path);
-    std::getline(in, content);
+    std::ifstream in(path, std::ios::binary);
+    content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
-  EXPECT_EQ(content, "hello");
+  EXPECT_EQ(content, kPNGBytes);
   server->CompleteUpload("u3", true, "");
   server->CompleteUpload("u3", false, "late");  // ignored
   EXPECT_EQ(ackOf(p.get()), R"({"uploadId":"u3","status":"ok","message":""})");
@@ -182,7 +230,7 @@ TEST_F(UploadTest, PluginResult_AnswersOnceAndRemovesFile) {
 
 TEST_F(UploadTest, PluginNeverAnswers_TimesOut) {
   start(true);
-  auto p = upload({{"uploadId", "u4"}, {"data", "aGVsbG8="}});
+  auto p = upload({{"uploadId", "u4"}, {"data", kPNG}});
   ASSERT_TRUE(Eventually([&] { return timers.Pending(45s) == 1; }));
   EXPECT_EQ(stagedFiles(), 1u);
   EXPECT_EQ(timers.FireAll(45s), 1);
@@ -194,7 +242,7 @@ TEST_F(UploadTest, PluginNeverAnswers_TimesOut) {
 
 TEST_F(UploadTest, PhoneGoneBeforeResult_FileRemovedNothingSent) {
   start(true);
-  auto p = upload({{"uploadId", "u5"}, {"data", "aGVsbG8="}});
+  auto p = upload({{"uploadId", "u5"}, {"data", kPNG}});
   ASSERT_TRUE(Eventually([&] { return stagedFiles() == 1; }));
   p.reset();
   ASSERT_TRUE(Eventually([&] { return server->SessionCount() == 0; }));
@@ -205,14 +253,13 @@ TEST_F(UploadTest, PhoneGoneBeforeResult_FileRemovedNothingSent) {
 
 TEST_F(UploadTest, Staging_RunsOffTheIOThreads) {
   std::atomic<int> staged{0}, onIOThread{0};
-  timing.StageUpload = [&](const std::string& name, const std::string& mime,
-                           const std::string& bytes) -> base::Result<std::string> {
+  timing.StageUpload = [&](const std::string& ext, const std::string& bytes) -> base::Result<std::string> {
     ++staged;
     if (rt->Context().get_executor().running_in_this_thread()) ++onIOThread;
-    return stageUpload(timing.UploadDir, name, mime, bytes);
+    return stageUpload(timing.UploadDir, ext, bytes);
   };
   start(false);
-  auto p = upload({{"uploadId", "u7"}, {"fileName", "a.png"}, {"data", "aGVsbG8="}});
+  auto p = upload({{"uploadId", "u7"}, {"fileName", "a.png"}, {"data", kPNG}});
   EXPECT_EQ(ackOf(p.get()), R"({"uploadId":"u7","status":"error","message":"no design tool is connected"})");
   EXPECT_EQ(staged.load(), 1);
   EXPECT_EQ(onIOThread.load(), 0);
@@ -231,6 +278,58 @@ TEST_F(UploadTest, MalformedPayload_NoAnswer) {
   EXPECT_EQ(r->Data, R"({"type":"pong"})");
   EXPECT_EQ(logs->WithMsg("image_upload: malformed payload").size(), 3u);
   EXPECT_EQ(stagedFiles(), 0u);
+}
+
+
+TEST_F(UploadTest, PendingID_StaysWithThePhoneThatSentIt) {
+  start(true);
+  auto first = upload({{"uploadId", "u8"}, {"data", kPNG}});
+  ASSERT_TRUE(Eventually([&] { return timers.Pending(45s) == 1; }));
+  auto second = upload({{"uploadId", "u8"}, {"data", kPNG}});
+  EXPECT_EQ(ackOf(second.get()),
+            R"({"uploadId":"u8","status":"error","message":"another upload with this id is pending"})");
+  server->CompleteUpload("u8", true, "");
+  EXPECT_EQ(ackOf(first.get()), R"({"uploadId":"u8","status":"ok","message":""})");
+  EXPECT_TRUE(second->Silent());
+  EXPECT_EQ(stagedFiles(), 0u);
+}
+
+TEST(UploadDirTest, OnlyAFolderOfOurOwnThatNobodyElseCanEnter) {
+  const fs::path base = fs::temp_directory_path() / fmt::format("zv-upload-dir-{}", ::getpid());
+  fs::remove_all(base);
+  fs::create_directories(base);
+  struct stat st{};
+
+  // Missing: made private.
+  ASSERT_TRUE(ensurePrivateDir((base / "fresh").string()));
+  ASSERT_EQ(::lstat((base / "fresh").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  // Ours but open to others: tightened.
+  fs::create_directory(base / "open");
+  ::chmod((base / "open").c_str(), 0777);
+  ASSERT_TRUE(ensurePrivateDir((base / "open").string()));
+  ASSERT_EQ(::lstat((base / "open").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  // A link planted where the folder should be is never followed, nor a file.
+  fs::create_directory(base / "elsewhere");
+  fs::create_directory_symlink(base / "elsewhere", base / "link");
+  EXPECT_FALSE(ensurePrivateDir((base / "link").string()));
+  EXPECT_FALSE(stageUpload((base / "link").string(), ".png", kPNGBytes));
+  EXPECT_TRUE(fs::is_empty(base / "elsewhere"));
+  std::ofstream(base / "file") << "x";
+  EXPECT_FALSE(ensurePrivateDir((base / "file").string()));
+
+  // Another user's folder (root can make one here).
+  if (::geteuid() == 0) {
+    fs::create_directory(base / "theirs");
+    ASSERT_EQ(::chown((base / "theirs").c_str(), 65534, 65534), 0);
+    auto r = ensurePrivateDir((base / "theirs").string());
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().Text(), ::testing::HasSubstr("belongs to another user"));
+  }
+  fs::remove_all(base);
 }
 
 }  // namespace
