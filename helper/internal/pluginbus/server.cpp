@@ -290,6 +290,25 @@ asio::awaitable<bool> respond(beast::tcp_stream& stream, const http::request<Bod
   co_return !ec;
 }
 
+// Writes what a page handler answered; false when the connection is done.
+// No page of the bus may be framed by another site (the confirmation page
+// would otherwise be clickable through a disguise).
+template <typename Body>
+asio::awaitable<bool> sendPage(beast::tcp_stream& stream, const http::request<Body>& req, Server::LoginReply reply,
+                               std::chrono::nanoseconds timeout) {
+  http::response<http::string_body> res{static_cast<http::status>(reply.Status), req.version()};
+  res.set(http::field::content_type, reply.ContentType);
+  res.set(http::field::cache_control, "no-store");
+  res.set("X-Content-Type-Options", "nosniff");
+  res.set("X-Frame-Options", "DENY");
+  res.keep_alive(req.keep_alive());
+  res.body() = std::move(reply.Body);
+  res.prepare_payload();
+  stream.expires_after(timeout);
+  auto [ec, n] = co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
+  co_return !ec && req.keep_alive();
+}
+
 }  // namespace
 
 // One HTTP connection: requests until it is upgraded to a plug-in session,
@@ -344,16 +363,7 @@ static asio::awaitable<void> serveConn(std::shared_ptr<Server> srv, Server::Impl
       std::string method(req.method_string());
       std::string target(req.target());
       auto reply = co_await srv->handleLogin(ctx, std::move(method), std::move(target), std::move(req.body()));
-      http::response<http::string_body> res{static_cast<http::status>(reply.Status), req.version()};
-      res.set(http::field::content_type, reply.ContentType);
-      res.set(http::field::cache_control, "no-store");
-      res.set("X-Content-Type-Options", "nosniff");
-      res.keep_alive(req.keep_alive());
-      res.body() = std::move(reply.Body);
-      res.prepare_payload();
-      stream.expires_after(timing.WriteTimeout);
-      auto [wec, wn] = co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
-      if (wec || !req.keep_alive()) break;
+      if (!co_await sendPage(stream, req, std::move(reply), timing.WriteTimeout)) break;
       continue;
     }
     if (path == "/confirm") {
@@ -361,17 +371,7 @@ static asio::awaitable<void> serveConn(std::shared_ptr<Server> srv, Server::Impl
       if (auto it = req.find(http::field::origin); it != req.end()) origin = std::string(it->value());
       auto reply = srv->handleConfirm(std::string(req.method_string()), std::string(req.target()), req.body(), origin,
                                       std::string(req[http::field::host]));
-      http::response<http::string_body> res{static_cast<http::status>(reply.Status), req.version()};
-      res.set(http::field::content_type, reply.ContentType);
-      res.set(http::field::cache_control, "no-store");
-      res.set("X-Content-Type-Options", "nosniff");
-      res.set("X-Frame-Options", "DENY");
-      res.keep_alive(req.keep_alive());
-      res.body() = std::move(reply.Body);
-      res.prepare_payload();
-      stream.expires_after(timing.WriteTimeout);
-      auto [wec, wn] = co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
-      if (wec || !req.keep_alive()) break;
+      if (!co_await sendPage(stream, req, std::move(reply), timing.WriteTimeout)) break;
       continue;
     }
     if ((path == "/status" || path == "/status.json") && srv->StatusJSON) {
