@@ -49,6 +49,10 @@ class Conn {
 
   // The peer's address, "ip:port".
   virtual std::string Remote() const = 0;
+
+  // The plug-in presented the session token on its upgrade; set before the
+  // session starts.
+  bool TokenPresented = false;
 };
 
 }  // namespace zv::pluginbus

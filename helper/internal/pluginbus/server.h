@@ -154,6 +154,18 @@ class Server : public std::enable_shared_from_this<Server> {
   // "/status" and "/status.json" are not found.
   std::function<std::string()> StatusJSON;
 
+  // What the status page's buttons do (statusactions.cpp): set by the
+  // start-up wiring before Start. It receives the action's name and the
+  // posted JSON object and returns "" on success or a short error for the
+  // page. Runs on the blocking pool. Only a POST to "/status/action" from
+  // the page's own origin carrying the page's form key reaches it.
+  std::function<std::string(const std::string& action, const boost::json::object& args)> StatusAction;
+  // Phones held by private preview, sent to every plug-in beside `devices`
+  // as `pendingDevices` (only when the list changed).
+  void SetPendingDevices(std::vector<Device> pending);
+  // Sends `settings_changed` to every plug-in, after a change made elsewhere.
+  void BroadcastSettingsChanged() { broadcastSettingsChanged(); }
+
   // Registered sessions, open HTTP connections and handler tasks still
   // running; for tests and diagnostics.
   std::size_t SessionCount() const;
@@ -181,6 +193,11 @@ class Server : public std::enable_shared_from_this<Server> {
   // `form` is the request body. Used by the bus's HTTP connections.
   boost::asio::awaitable<LoginReply> handleLogin(base::Context ctx, std::string method, std::string target,
                                                  std::string form);
+  // The "/status/action" handler: the status code and a JSON body.
+  boost::asio::awaitable<LoginReply> handleStatusAction(std::string method, std::string origin, std::string host,
+                                                        std::string body);
+  // The status page with this run's form key in it.
+  std::string statusPageHTML() const;
 
   struct Impl;
 
@@ -212,6 +229,9 @@ class Server : public std::enable_shared_from_this<Server> {
   void consumeNonce();
   boost::json::object authPayload() const;
   void broadcast(const std::string& type, const boost::json::value& payload, const char* failMsg);
+  static std::string newStatusFormKey();
+  // Adds `pendingDevices` to a status payload when any phone is held.
+  void addPendingDevices(boost::json::object& p) const;
 
   std::string helperVersion;
   std::string helperBuild;
@@ -233,7 +253,10 @@ class Server : public std::enable_shared_from_this<Server> {
   std::map<std::string, std::shared_ptr<Session>> sessions;
   std::map<std::string, std::shared_ptr<Session>> byTool;
   std::vector<Device> currentDevices;
+  std::vector<Device> pendingDevices;
   std::string qrPayload;
+  // Proves a status page action came from the page this run served.
+  std::string statusFormKey;
   // The one open sign-in page nonce; empty when none.
   std::string loginNonce;
   base::TimePoint loginNonceExp;

@@ -37,6 +37,7 @@ constexpr field kFields[] = {
      [](const JSONNode& n, Settings& s) { return base::DecodeInt64(n, s.HistoryRetentionDays); }},
     {"lastActiveTool", [](const JSONNode& n, Settings& s) { return base::DecodeString(n, s.LastActiveTool); }},
     {"exportScale", [](const JSONNode& n, Settings& s) { return base::DecodeInt64(n, s.ExportScale); }},
+    {"privatePreview", [](const JSONNode& n, Settings& s) { return base::DecodeBool(n, s.PrivatePreview); }},
 };
 
 }  // namespace
@@ -78,6 +79,7 @@ std::string Encode(const Settings& s) {
   w.Field("historyRetentionDays", s.HistoryRetentionDays);
   w.Field("lastActiveTool", s.LastActiveTool);
   w.Field("exportScale", s.ExportScale);
+  if (s.PrivatePreview) w.Field("privatePreview", true);
   w.EndObject();
   return w.Text();
 }
@@ -119,6 +121,7 @@ boost::json::value ToJSON(const Settings& s) {
   o["historyRetentionDays"] = s.HistoryRetentionDays;
   o["lastActiveTool"] = s.LastActiveTool;
   o["exportScale"] = s.ExportScale;
+  if (s.PrivatePreview) o["privatePreview"] = true;
   return o;
 }
 

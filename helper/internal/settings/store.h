@@ -38,6 +38,10 @@ struct Settings {
   std::int64_t HistoryRetentionDays = 0;
   std::string LastActiveTool;
   std::int64_t ExportScale = 0;
+  // Only the designer's approved phones see the artboards. Written to the
+  // file and the messages only when on, so that with it off both stay
+  // exactly as before it existed.
+  bool PrivatePreview = false;
 
   bool operator==(const Settings&) const = default;
 };
