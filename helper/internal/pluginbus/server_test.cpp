@@ -500,8 +500,10 @@ TEST_F(BusTest, StatusAction_OnlyFromThePagesOwnOriginWithItsFormKey) {
     auto res = statusPost(port, c.host, c.origin, c.body);
     EXPECT_EQ(res.result_int(), c.status) << res.body();
   }
-  std::lock_guard lock(mu);
-  EXPECT_EQ(calls, (std::vector<std::string>{R"(approve:"s1")", R"(approve:"s1")"}));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(calls, (std::vector<std::string>{R"(approve:"s1")", R"(approve:"s1")"}));
+  }
   auto refused = statusPost(port, host, "http://" + host,
                             json::serialize(json::object{{"action", "dance"}, {"session", ""}, {"formKey", key}}));
   EXPECT_EQ(refused.result_int(), 400u);
