@@ -134,6 +134,21 @@ TEST(Settings, ToJSON_CarriesTheFileKeysInOrder) {
             R"("lastActiveTool":"","exportScale":0})");
 }
 
+// Off, the key is absent, so files and messages stay as they were before it
+// existed; on, it is the last key and reads back.
+TEST(Settings, PrivatePreview_WrittenOnlyWhenOn) {
+  Settings s = Defaults();
+  EXPECT_EQ(Encode(s).find("privatePreview"), std::string::npos);
+  EXPECT_FALSE(ToJSON(s).as_object().contains("privatePreview"));
+  s.PrivatePreview = true;
+  EXPECT_TRUE(Encode(s).ends_with("  \"exportScale\": 0,\n  \"privatePreview\": true\n}")) << Encode(s);
+  auto back = Decode(Encode(s));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, s);
+  EXPECT_EQ(ToJSON(s).at("privatePreview"), true);
+  EXPECT_FALSE(Decode(R"({"privatePreview":"yes"})").has_value());
+}
+
 TEST(Settings, ExportScaleValid_OnlyZeroToFour) {
   for (std::int64_t v : {-1, 5, 100}) EXPECT_FALSE(ExportScaleValid(v)) << v;
   for (std::int64_t v : {0, 1, 2, 3, 4}) EXPECT_TRUE(ExportScaleValid(v)) << v;
