@@ -30,6 +30,7 @@
 #include "history.h"
 #include "history/store.h"
 #include "lanwiring.h"
+#include "privatewiring.h"
 #include "lifecycle/crashlog.h"
 #include "lifecycle/listenerwatch.h"
 #include "lifecycle/lock.h"
@@ -232,8 +233,8 @@ std::optional<base::Error> run(const RunConfig& cfg) {
                      {{"port", port}, {"err", r.error()}});
           }
         },
-        *token, pluginbus::CredentialsFrom(authStore), pluginbus::SettingsFrom(settingsStore), state, log, authCtl,
-        openBrowser, authCtl);
+        *token, pluginbus::CredentialsFrom(authStore),
+        followPrivateSetting(pluginbus::SettingsFrom(settingsStore), lan), state, log, authCtl, openBrowser, authCtl);
 
     // 16. Signals and callbacks between the components created so far.
     bus->WebsiteURL = cfg.websiteURL;
@@ -242,6 +243,7 @@ std::optional<base::Error> run(const RunConfig& cfg) {
     auto qrRefresh = std::make_shared<base::Signal>();
     auto devices = std::make_shared<deviceLists>();
     wireLANServer(*lan, bus, state, devices);
+    wirePrivatePreview(*bus, lan, settingsStore, dataDir, log);
 
     // What the I/O threads use by reference: declared before the runtime, so
     // the threads are joined before these go away on every path out of run,

@@ -165,6 +165,7 @@ json::value StatusBoard::phonesJSON() const {
     o["framesAcked"] = p.FramesAcked;
     o["lastRoundTripMs"] = p.LastRoundTrip ? json::value(round1(seconds(*p.LastRoundTrip) * 1000)) : nullptr;
     o["waitingForKeyframe"] = p.WaitingForKeyframe;
+    if (p.Pending) o["pending"] = true;
     json::array fps, rtt;
     {
       std::lock_guard lock(mu_);
@@ -211,6 +212,7 @@ json::value StatusBoard::Snapshot() const {
   }
   root["signaling"] = signaling ? signaling() : json::object{{"configured", false}};
   root["usb"] = src_.USB ? src_.USB() : nullptr;
+  if (src_.PrivatePreview) root["privatePreview"] = src_.PrivatePreview();
   return root;
 }
 
@@ -294,6 +296,14 @@ std::shared_ptr<StatusBoard> wireStatusBoard(pluginbus::Server& bus, std::shared
         o["devices"] = std::move(devices);
         return o;
       },
+  };
+  src.PrivatePreview = [lan]() -> json::value {
+    json::array trusted;
+    for (const auto& t : lan->TrustedPhones()) {
+      trusted.push_back(json::object{{"deviceId", t.DeviceID}, {"name", t.Name}, {"via", t.Via},
+                                     {"approvedAt", t.ApprovedAt}});
+    }
+    return json::object{{"enabled", lan->PrivateMode()}, {"trusted", std::move(trusted)}};
   };
   auto board = std::make_shared<StatusBoard>(std::move(src));
   state->AddListener(board);

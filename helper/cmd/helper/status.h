@@ -48,6 +48,7 @@ struct StatusSources {
   std::function<boost::json::value()> NAT;                    // null value: no verdict
   std::function<boost::json::value()> Signaling;              // empty: not configured
   std::function<boost::json::value()> USB;
+  std::function<boost::json::value()> PrivatePreview;  // mode and approved phones
   const base::Clock* Clock = nullptr;  // the system clock when null
 };
 

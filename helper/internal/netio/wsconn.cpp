@@ -297,10 +297,10 @@ asio::awaitable<void> ServeHTTP(AnyStream stream, std::shared_ptr<const HTTPHand
     }
 
     std::optional<HTTPReply> routed;
-    if (h->Route) {
-      std::string_view target = req.target();
-      routed = h->Route(target.substr(0, target.find('?')));
-    }
+    const std::string_view target = req.target();
+    const std::string_view path = target.substr(0, target.find('?'));
+    if (h->HostRoute) routed = h->HostRoute(path, req[http::field::host]);
+    if (!routed && h->Route) routed = h->Route(path);
     const std::string_view type = routed ? std::string_view(routed->Type) : h->PageType;
     const std::string_view body = routed ? std::string_view(routed->Body) : h->Page;
     http::response<http::string_body> res{http::status::ok, req.version()};

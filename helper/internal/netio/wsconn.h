@@ -95,6 +95,8 @@ struct HTTPHandler {
   std::string_view PageType = "text/html; charset=utf-8";
   // Called with the request's path (no query); empty: the page for all.
   std::function<std::optional<HTTPReply>(std::string_view path)> Route;
+  // Asked before Route, with the request's Host header as well.
+  std::function<std::optional<HTTPReply>(std::string_view path, std::string_view host)> HostRoute;
   std::chrono::nanoseconds HeaderTimeout = std::chrono::seconds(5);
   std::chrono::nanoseconds WriteTimeout = std::chrono::seconds(10);
   // Runs the session; the connection is finished when it returns. `target`

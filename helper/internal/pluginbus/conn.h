@@ -57,6 +57,7 @@ class Conn {
   // The largest message a Read accepts from now on; a larger one fails the
   // connection.
   virtual void SetReadLimit(std::uint64_t bytes) = 0;
+
 };
 
 }  // namespace zv::pluginbus

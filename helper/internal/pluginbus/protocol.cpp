@@ -265,6 +265,7 @@ SettingsChange SettingsChangeFrom(const json::object& payload) {
     c.Language = std::string(l->get_string());
   }
   c.ExportScale = exportScaleFrom(payload.if_contains("exportScale"));
+  if (const json::value* p = payload.if_contains("privatePreview"); p && p->is_bool()) c.PrivatePreview = p->get_bool();
   return c;
 }
 

@@ -143,6 +143,8 @@ struct SettingsChange {
   std::optional<std::string> Quality;
   std::optional<std::string> Language;
   std::optional<int> ExportScale;
+  // Only from a plug-in that presented the session token.
+  std::optional<bool> PrivatePreview;
 };
 SettingsChange SettingsChangeFrom(const boost::json::object& payload);
 

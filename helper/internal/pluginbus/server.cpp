@@ -245,6 +245,7 @@ std::shared_ptr<Server> Server::New(std::string helperVersion, std::string helpe
   s->acctCtl = std::move(acctCtl);
   s->timing = timing;
   s->impl_ = std::make_unique<Impl>();
+  s->statusFormKey = newStatusFormKey();
   return s;
 }
 
@@ -374,6 +375,24 @@ static asio::awaitable<void> serveConn(std::shared_ptr<Server> srv, Server::Impl
       if (!co_await sendPage(stream, req, std::move(reply), timing.WriteTimeout)) break;
       continue;
     }
+    if (path == "/status/action" && srv->StatusAction) {
+      std::string method(req.method_string());
+      std::string origin(req[http::field::origin]);
+      std::string host(req[http::field::host]);
+      auto reply = co_await srv->handleStatusAction(std::move(method), std::move(origin), std::move(host),
+                                                    std::move(req.body()));
+      http::response<http::string_body> res{static_cast<http::status>(reply.Status), req.version()};
+      res.set(http::field::content_type, reply.ContentType);
+      res.set(http::field::cache_control, "no-store");
+      res.set("X-Content-Type-Options", "nosniff");
+      res.keep_alive(req.keep_alive());
+      res.body() = std::move(reply.Body);
+      res.prepare_payload();
+      stream.expires_after(timing.WriteTimeout);
+      auto [wec, wn] = co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
+      if (wec || !req.keep_alive()) break;
+      continue;
+    }
     if ((path == "/status" || path == "/status.json") && srv->StatusJSON) {
       const bool page = path == "/status";
       http::response<http::string_body> res{http::status::ok, req.version()};
@@ -381,7 +400,7 @@ static asio::awaitable<void> serveConn(std::shared_ptr<Server> srv, Server::Impl
       res.set(http::field::cache_control, "no-store");
       res.set("X-Content-Type-Options", "nosniff");
       res.keep_alive(req.keep_alive());
-      res.body() = page ? std::string(StatusPage()) : srv->StatusJSON();
+      res.body() = page ? srv->statusPageHTML() : srv->StatusJSON();
       res.prepare_payload();
       stream.expires_after(timing.WriteTimeout);
       auto [wec, wn] = co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
@@ -731,6 +750,7 @@ void Server::UpdateDevices(std::vector<Device> devices) {
   }
   json::object p;
   if (!devices.empty()) p["devices"] = DevicesJSON(devices);
+  addPendingDevices(p);
   broadcast("status", p, nullptr);
 }
 

@@ -157,6 +157,18 @@ class Server : public std::enable_shared_from_this<Server> {
   // "/status" and "/status.json" are not found.
   std::function<std::string()> StatusJSON;
 
+  // What the status page's buttons do (statusactions.cpp): set by the
+  // start-up wiring before Start. It receives the action's name and the
+  // posted JSON object and returns "" on success or a short error for the
+  // page. Runs on the blocking pool. Only a POST to "/status/action" from
+  // the page's own origin carrying the page's form key reaches it.
+  std::function<std::string(const std::string& action, const boost::json::object& args)> StatusAction;
+  // Phones held by private preview, sent to every plug-in beside `devices`
+  // as `pendingDevices` (only when the list changed).
+  void SetPendingDevices(std::vector<Device> pending);
+  // Sends `settings_changed` to every plug-in, after a change made elsewhere.
+  void BroadcastSettingsChanged() { broadcastSettingsChanged(); }
+
   // Registered sessions, open HTTP connections and handler tasks still
   // running; for tests and diagnostics.
   std::size_t SessionCount() const;
@@ -194,6 +206,11 @@ class Server : public std::enable_shared_from_this<Server> {
   // Whether a plug-in without the token may connect from this Origin (the
   // user's trustedPluginOrigins setting). Used by the bus's HTTP connections.
   bool originTrusted(std::string_view origin) const;
+  // The "/status/action" handler: the status code and a JSON body.
+  boost::asio::awaitable<LoginReply> handleStatusAction(std::string method, std::string origin, std::string host,
+                                                        std::string body);
+  // The status page with this run's form key in it.
+  std::string statusPageHTML() const;
 
   struct Impl;
 
@@ -244,6 +261,9 @@ class Server : public std::enable_shared_from_this<Server> {
   // receives the user's answer. Nothing when no browser can be opened.
   std::shared_ptr<base::Queue<bool>> askConfirmation(const std::string& request, std::chrono::nanoseconds life);
   void broadcast(const std::string& type, const boost::json::value& payload, const char* failMsg);
+  static std::string newStatusFormKey();
+  // Adds `pendingDevices` to a status payload when any phone is held.
+  void addPendingDevices(boost::json::object& p) const;
 
   std::string helperVersion;
   std::string helperBuild;
@@ -265,7 +285,10 @@ class Server : public std::enable_shared_from_this<Server> {
   std::map<std::string, std::shared_ptr<Session>> sessions;
   std::map<std::string, std::shared_ptr<Session>> byTool;
   std::vector<Device> currentDevices;
+  std::vector<Device> pendingDevices;
   std::string qrPayload;
+  // Proves a status page action came from the page this run served.
+  std::string statusFormKey;
   // The one open sign-in page nonce; empty when none.
   std::string loginNonce;
   base::TimePoint loginNonceExp;

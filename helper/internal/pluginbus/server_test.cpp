@@ -189,6 +189,7 @@ class FakeSettings : public SettingsAccess {
     if (c.Quality) current["quality"] = *c.Quality;
     if (c.Language) current["language"] = *c.Language;
     if (c.ExportScale) current["exportScale"] = *c.ExportScale;
+    if (c.PrivatePreview) current["privatePreview"] = *c.PrivatePreview;
     if (failSave.load()) return base::Fail(base::Error("write tmp settings: disk full"));
     return current;
   }
@@ -433,6 +434,110 @@ TEST_F(BusTest, StatusPage_LoopbackOnlyAndServedFromTheSource) {
 TEST_F(BusTest, StatusPage_WithoutASource_NotFound) {
   StartBus();
   EXPECT_EQ(plainGet(port, "/status.json", "127.0.0.1").result_int(), 404u);
+}
+
+// One POST to "/status/action" with the given Origin (none when empty).
+http::response<http::string_body> statusPost(int port, const std::string& host, const std::string& origin,
+                                             const std::string& body) {
+  asio::io_context io;
+  tcp::socket s(io);
+  s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
+  http::request<http::string_body> req{http::verb::post, "/status/action", 11};
+  req.set(http::field::host, host);
+  if (!origin.empty()) req.set(http::field::origin, origin);
+  req.set(http::field::content_type, "application/json");
+  req.body() = body;
+  req.prepare_payload();
+  http::write(s, req);
+  beast::flat_buffer buf;
+  http::response<http::string_body> res;
+  boost::system::error_code ec;
+  http::read(s, buf, res, ec);
+  return res;
+}
+
+// A status page button reaches the wiring only from the page itself: its
+// own origin and the form key in its text. Any web page can aim a POST at
+// loopback; none can read the page.
+TEST_F(BusTest, StatusAction_OnlyFromThePagesOwnOriginWithItsFormKey) {
+  std::mutex mu;
+  std::vector<std::string> calls;
+  StartBus({.configure = [&](Server& b) {
+    b.StatusJSON = [] { return std::string("{}"); };
+    b.StatusAction = [&](const std::string& action, const json::object& args) {
+      std::lock_guard lock(mu);
+      calls.push_back(action + ":" + json::serialize(args.at("session")));
+      return action == "approve" ? std::string() : std::string("unknown action");
+    };
+  }});
+  const std::string host = "127.0.0.1:" + std::to_string(port);
+  const std::string page = plainGet(port, "/status", host).body();
+  const auto at = page.find(R"(name="zv-form-key" content=")");
+  ASSERT_NE(at, std::string::npos);
+  const std::string key = page.substr(at + 28, page.find('"', at + 28) - at - 28);
+  ASSERT_EQ(key.size(), 32u);
+  auto body = [](const std::string& k) {
+    return json::serialize(json::object{{"action", "approve"}, {"session", "s1"}, {"formKey", k}});
+  };
+  struct Case {
+    const char* name;
+    std::string host, origin, body;
+    unsigned status;
+  } cases[] = {
+      {"another site", host, "http://evil.example", body(key), 403},
+      {"the LAN preview page", host, "http://127.0.0.1:9527", body(key), 403},
+      {"no origin", host, "", body(key), 403},
+      {"https twin", host, "https://" + host, body(key), 403},
+      {"no form key", host, "http://" + host, json::serialize(json::object{{"action", "approve"}}), 403},
+      {"wrong form key", host, "http://" + host, body(std::string(32, '0')), 403},
+      {"not JSON", host, "http://" + host, "action=approve&formKey=" + key, 403},
+      {"rebound name", "evil.example:" + std::to_string(port), "http://evil.example:" + std::to_string(port),
+       body(key), 403},
+      {"the page itself", host, "http://" + host, body(key), 200},
+      {"the page, by name", "localhost:" + std::to_string(port), "http://localhost:" + std::to_string(port),
+       body(key), 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto res = statusPost(port, c.host, c.origin, c.body);
+    EXPECT_EQ(res.result_int(), c.status) << res.body();
+  }
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(calls, (std::vector<std::string>{R"(approve:"s1")", R"(approve:"s1")"}));
+  }
+  auto refused = statusPost(port, host, "http://" + host,
+                            json::serialize(json::object{{"action", "dance"}, {"session", ""}, {"formKey", key}}));
+  EXPECT_EQ(refused.result_int(), 400u);
+  EXPECT_THAT(refused.body(), HasSubstr("unknown action"));
+}
+
+// Held phones reach plug-ins beside the live list, never in it; a plug-in
+// without the session token cannot switch private preview.
+TEST_F(BusTest, PrivatePreview_PendingDevicesBesideLiveOnes_SettingNeedsToken) {
+  StartBus();
+  Plugin a, sandboxed;
+  ASSERT_EQ(a.Open(port, q("sketch")), 101);
+  a.Handshake();
+  ASSERT_EQ(sandboxed.Open(port, q("figma", false)), 101);
+  sandboxed.Handshake();
+  bus->UpdateDevices({{"d1", "Pixel", "", "wifi", "1080x2400", "live", 2.5}});
+  for (Plugin* p : {&a, &sandboxed}) EXPECT_FALSE(p->Expect("status")["payload"].as_object().contains("pendingDevices"));
+  bus->SetPendingDevices({{"s2", "Stranger", "", "wifi", "390x844", "pending", 3}});
+  auto st = a.Expect("status")["payload"].as_object();
+  EXPECT_EQ(st["devices"].as_array().size(), 1u);
+  EXPECT_EQ(st["pendingDevices"].at(0).at("status"), "pending");
+  sandboxed.Expect("status");
+  bus->SetPendingDevices({});
+  EXPECT_EQ(json::serialize(a.Expect("status")["payload"].at("pendingDevices")), "[]");
+  sandboxed.Expect("status");
+
+  sandboxed.Send("set_settings", json::object{{"privatePreview", true}, {"quality", "low"}});
+  auto s1 = a.Expect("settings_changed")["payload"].as_object();
+  EXPECT_EQ(s1["quality"], "low");
+  EXPECT_FALSE(s1.contains("privatePreview"));
+  a.Send("set_settings", json::object{{"privatePreview", true}});
+  EXPECT_EQ(a.Expect("settings_changed")["payload"].at("privatePreview"), true);
 }
 
 // What a plug-in said of itself in hello_ack is what the status page lists.

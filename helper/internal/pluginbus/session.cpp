@@ -246,6 +246,7 @@ asio::awaitable<base::Result<void>> Session::sendReady() {
   {
     std::shared_lock lock(bus_->mu);
     p["devices"] = DevicesJSON(bus_->currentDevices);
+    if (!bus_->pendingDevices.empty()) p["pendingDevices"] = DevicesJSON(bus_->pendingDevices);
     p["discoveryState"] = "idle";
     if (!bus_->qrPayload.empty()) p["qrPayload"] = bus_->qrPayload;
   }
@@ -501,6 +502,9 @@ asio::awaitable<void> Session::handleSetSettings(const Envelope& env) {
     co_return;
   }
   SettingsChange change = SettingsChangeFrom(*obj);
+  // Who may see the designs is the designer's call, never a token-less
+  // plug-in's.
+  if (!HasToken) change.PrivatePreview.reset();
   std::function<base::Result<json::object>()> job = [store, change] { return store->Apply(change); };
   auto r = co_await runBlocking<base::Result<json::object>>(std::move(job));
   if (!r) {

@@ -19,6 +19,7 @@ class settingsView : public SettingsAccess {
       if (c.Quality) s.Quality = *c.Quality;
       if (c.Language) s.Language = *c.Language;
       if (c.ExportScale && settings::ExportScaleValid(*c.ExportScale)) s.ExportScale = *c.ExportScale;
+      if (c.PrivatePreview) s.PrivatePreview = *c.PrivatePreview;
     });
     if (err) return base::Fail(*err);
     return settings::ToJSON(after).as_object();

@@ -44,6 +44,7 @@ constexpr field kFields[] = {
        s.TrustedPluginOrigins = list.value_or(std::vector<std::string>{});
        return r;
      }},
+    {"privatePreview", [](const JSONNode& n, Settings& s) { return base::DecodeBool(n, s.PrivatePreview); }},
 };
 
 }  // namespace
@@ -85,10 +86,13 @@ std::string Encode(const Settings& s) {
   w.Field("historyRetentionDays", s.HistoryRetentionDays);
   w.Field("lastActiveTool", s.LastActiveTool);
   w.Field("exportScale", s.ExportScale);
-  w.Key("trustedPluginOrigins");
-  w.BeginArray();
-  for (const auto& o : s.TrustedPluginOrigins) w.String(o);
-  w.EndArray();
+  if (!s.TrustedPluginOrigins.empty()) {
+    w.Key("trustedPluginOrigins");
+    w.BeginArray();
+    for (const auto& o : s.TrustedPluginOrigins) w.String(o);
+    w.EndArray();
+  }
+  if (s.PrivatePreview) w.Field("privatePreview", true);
   w.EndObject();
   return w.Text();
 }
@@ -130,9 +134,12 @@ boost::json::value ToJSON(const Settings& s) {
   o["historyRetentionDays"] = s.HistoryRetentionDays;
   o["lastActiveTool"] = s.LastActiveTool;
   o["exportScale"] = s.ExportScale;
-  boost::json::array origins;
-  for (const auto& v : s.TrustedPluginOrigins) origins.emplace_back(v);
-  o["trustedPluginOrigins"] = std::move(origins);
+  if (!s.TrustedPluginOrigins.empty()) {
+    boost::json::array origins;
+    for (const auto& v : s.TrustedPluginOrigins) origins.emplace_back(v);
+    o["trustedPluginOrigins"] = std::move(origins);
+  }
+  if (s.PrivatePreview) o["privatePreview"] = true;
   return o;
 }
 

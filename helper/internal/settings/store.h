@@ -42,6 +42,10 @@ struct Settings {
   // session token, as sandboxed plug-ins do (exact text, e.g.
   // "https://plugins.example.com"). Only the user edits it.
   std::vector<std::string> TrustedPluginOrigins;
+  // Only the designer's approved phones see the artboards. Written to the
+  // file and the messages only when on, so that with it off both stay
+  // exactly as before it existed.
+  bool PrivatePreview = false;
 
   bool operator==(const Settings&) const = default;
 };

@@ -36,8 +36,7 @@ constexpr std::string_view kDefaultsFile =
     "  \"language\": \"zh-Hans\",\n"
     "  \"historyRetentionDays\": 30,\n"
     "  \"lastActiveTool\": \"\",\n"
-    "  \"exportScale\": 0,\n"
-    "  \"trustedPluginOrigins\": []\n"
+    "  \"exportScale\": 0\n"
     "}";
 
 class SettingsStore : public ::testing::Test {
@@ -62,7 +61,7 @@ TEST(Settings, Encode_DefaultsMatchTheFileFormat) {
             "{\n  \"schemaVersion\": 0,\n  \"quality\": \"\",\n  \"captureFps\": 0,\n  \"autoStart\": false,\n"
             "  \"autoUpdate\": false,\n  \"preferredDiscovery\": null,\n  \"usbEnabled\": false,\n"
             "  \"language\": \"\",\n  \"historyRetentionDays\": 0,\n  \"lastActiveTool\": \"\",\n"
-            "  \"exportScale\": 0,\n  \"trustedPluginOrigins\": []\n}");
+            "  \"exportScale\": 0\n}");
   s.PreferredDiscovery.emplace();
   EXPECT_NE(Encode(s).find("\n  \"preferredDiscovery\": [],\n"), std::string::npos);
 }
@@ -132,7 +131,35 @@ TEST(Settings, ToJSON_CarriesTheFileKeysInOrder) {
   EXPECT_EQ(boost::json::serialize(ToJSON(s)),
             R"({"schemaVersion":1,"quality":"high","captureFps":10,"autoStart":true,"autoUpdate":true,)"
             R"("preferredDiscovery":null,"usbEnabled":true,"language":"zh-Hans","historyRetentionDays":30,)"
-            R"("lastActiveTool":"","exportScale":0,"trustedPluginOrigins":[]})");
+            R"("lastActiveTool":"","exportScale":0})");
+}
+
+// Like privatePreview: absent while empty, so files and messages stay as
+// they were; listed, it reads back in order.
+TEST(Settings, TrustedPluginOrigins_WrittenOnlyWhenListed) {
+  Settings s = Defaults();
+  EXPECT_EQ(Encode(s).find("trustedPluginOrigins"), std::string::npos);
+  s.TrustedPluginOrigins = {"https://a.example", "null"};
+  auto back = Decode(Encode(s));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, s);
+  EXPECT_EQ(boost::json::serialize(ToJSON(s).at("trustedPluginOrigins")), R"(["https://a.example","null"])");
+  EXPECT_FALSE(Decode(R"({"trustedPluginOrigins":"https://a.example"})").has_value());
+}
+
+// Off, the key is absent, so files and messages stay as they were before it
+// existed; on, it is the last key and reads back.
+TEST(Settings, PrivatePreview_WrittenOnlyWhenOn) {
+  Settings s = Defaults();
+  EXPECT_EQ(Encode(s).find("privatePreview"), std::string::npos);
+  EXPECT_FALSE(ToJSON(s).as_object().contains("privatePreview"));
+  s.PrivatePreview = true;
+  EXPECT_TRUE(Encode(s).ends_with("  \"exportScale\": 0,\n  \"privatePreview\": true\n}")) << Encode(s);
+  auto back = Decode(Encode(s));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, s);
+  EXPECT_EQ(ToJSON(s).at("privatePreview"), true);
+  EXPECT_FALSE(Decode(R"({"privatePreview":"yes"})").has_value());
 }
 
 TEST(Settings, ExportScaleValid_OnlyZeroToFour) {

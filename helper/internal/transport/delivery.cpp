@@ -173,7 +173,7 @@ bool LANServer::broadcastTakesAlpha() const {
   for (auto& s : snapshotSessions()) {
     if (!s->boundTool.empty()) continue;
     std::lock_guard lock(s->mu);
-    if (s->handshaked && !s->alphaOK) return false;
+    if (s->handshaked && !s->pending && !s->alphaOK) return false;
   }
   return true;
 }
@@ -263,6 +263,10 @@ void LANServer::broadcastSelectedJSON(const std::string& type, const json::value
   const std::string active = state->ActiveTool();
   for (auto& s : snapshotSessions()) {
     if (!s->boundTool.empty() && s->boundTool != active) continue;
+    {
+      std::lock_guard lock(s->mu);
+      if (s->pending) continue;
+    }
     (void)s->sendText(msg);
   }
 }

@@ -155,6 +155,11 @@ static asio::awaitable<void> serveStream(std::shared_ptr<LANServer> self, std::s
     return std::nullopt;
   };
   const std::string remote = stream.Remote();
+  h->HostRoute = [weak = std::weak_ptr<LANServer>(self), remote](std::string_view path,
+                                                                  std::string_view host) -> std::optional<netio::HTTPReply> {
+    auto server = weak.lock();
+    return server ? server->privateRoute(path, remote, host) : std::nullopt;
+  };
   h->OnUpgrade = [srv, id, remote, runAccepted](std::shared_ptr<netio::WSConn> conn,
                                                 std::string target) -> asio::awaitable<void> {
     {
@@ -264,6 +269,7 @@ asio::awaitable<base::Result<void>> LANServer::Start(base::Context ctx) {
                                  std::string remote) -> asio::awaitable<void> {
     conn->SetReadLimit(kReadLimit);
     auto s = mobileSession::newSession(conn, remote, self);
+    self->gateAccepted(*s);
     if (std::string t = pinnedTool(target); !t.empty()) {
       s->boundTool = t;
       s->log = s->log.With({{"boundTool", t}});
@@ -465,7 +471,7 @@ std::vector<MobileDevice> LANServer::currentDevices() const {
   std::vector<MobileDevice> out;
   for (auto& s : snapshotSessions()) {
     std::lock_guard lock(s->mu);
-    if (!s->handshaked) continue;
+    if (!s->handshaked || s->pending) continue;
     out.push_back(MobileDevice{s->id, s->deviceName, "", fmt::format("{}x{}", s->screenW, s->screenH),
                                s->transportName(), s->paused ? "paused" : "live", s->pixelRatio});
   }
@@ -488,6 +494,7 @@ std::vector<PhoneStatus> LANServer::PhoneStatuses() const {
     p.FramesAcked = s->framesAcked;
     p.LastRoundTrip = s->lastRoundTrip;
     p.WaitingForKeyframe = s->baselineArtboard.empty();
+    p.Pending = s->pending;
     out.push_back(std::move(p));
   }
   return out;
@@ -540,6 +547,7 @@ void LANServer::notifyDevices() {
       devicesStale = false;
     }
     OnDevicesChanged(currentDevices());
+    if (OnPendingDevicesChanged) OnPendingDevicesChanged(pendingDevices());
   }
 }
 

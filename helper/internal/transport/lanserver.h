@@ -44,6 +44,7 @@
 #include "sync/delta.h"
 #include "sync/state.h"
 #include "transport/timers.h"
+#include "transport/truststore.h"
 
 namespace zv::transport {
 
@@ -79,6 +80,8 @@ struct PhoneStatus {
   // No keyframe of the current artboard has reached the phone, so the next
   // frame it gets is one.
   bool WaitingForKeyframe = true;
+  // Private preview: handshaken, waiting for the designer's approval.
+  bool Pending = false;
 };
 
 // An image a phone sent for the design tool to open, staged on disk.
@@ -129,6 +132,8 @@ inline constexpr std::size_t kMaxDeviceNameBytes = 128;
 inline constexpr std::size_t kMaxDeviceIDBytes = 128;
 inline constexpr std::uint16_t kCloseGoingAway = 1001;
 inline constexpr std::uint16_t kCloseSuperseded = 4005;
+inline constexpr std::uint16_t kCloseRefused = 4006;
+inline constexpr std::uint16_t kCloseRevoked = 4007;
 
 class LANServer : public sync::Listener,
                   public sync::ToolListener,
@@ -187,6 +192,36 @@ class LANServer : public sync::Listener,
   // asking the plug-in is a network write.
   std::function<boost::asio::awaitable<bool>(ImageUpload)> OnImageUpload;
 
+  // Private preview (private.cpp). With it on, a phone that reached the
+  // server over the network and is not trusted gets its handshake but no
+  // artboard names, frames or deltas until it is approved: by showing the
+  // current pairing key in session_ack, on the status page, or by being in
+  // the trust store. Connections that other components hand in (USB,
+  // manual-IP and reverse connects, peer-to-peer streams) are never held.
+  //
+  // The store for approved phones; set before Start. Without one, approvals
+  // last only as long as the session.
+  void SetTrustStore(std::shared_ptr<TrustStore> store);
+  // Switching on makes a new pairing key and holds every untrusted session
+  // at once; switching off lets every held session through.
+  void SetPrivateMode(bool on);
+  bool PrivateMode() const;
+  // A new pairing key; phones approved under the old one stay trusted.
+  void RotatePairingKey();
+  // The key the preview page's QR code carries; "" while the mode is off.
+  std::string PairingKey() const;
+  // Approves the held session (and remembers its device); refuses it (the
+  // session ends with kCloseRefused). Errors: no such session held.
+  base::Result<void> Approve(const std::string& sessionID);
+  base::Result<void> Refuse(const std::string& sessionID);
+  // Forgets an approved device and ends its held-capable sessions at once
+  // with kCloseRevoked. False when the device was not trusted and had none.
+  base::Result<bool> Revoke(const std::string& deviceID);
+  std::vector<TrustedPhone> TrustedPhones() const;
+  // Held phones, Status "pending", after each change of that list; calls
+  // follow OnDevicesChanged's and never overlap with it.
+  std::function<void(std::vector<MobileDevice>)> OnPendingDevicesChanged;
+
   // State listener operations.
   void OnActiveArtboardChanged(const std::string& artboardID) override;
   void OnArtboardListChanged(const std::vector<sync::Artboard>& artboards, const std::string& active) override;
@@ -196,6 +231,10 @@ class LANServer : public sync::Listener,
 
   // The HTTP side while Start runs; internal to the package.
   struct serving;
+  // The share address with the pairing key, for the designer's own machine
+  // asking by an address (never by a name); internal to the package.
+  std::optional<netio::HTTPReply> privateRoute(std::string_view path, const std::string& remote,
+                                               std::string_view host) const;
 
  private:
   friend class mobileSession;
@@ -236,6 +275,12 @@ class LANServer : public sync::Listener,
   // escaping it reaches the crash catcher.
   void runCompute(std::function<void()> work);
 
+  // Private preview.
+  void gateAccepted(mobileSession& s);
+  bool admitOnAck(mobileSession& s, const boost::json::value& payload);
+  void release(mobileSession& s);
+  std::vector<MobileDevice> pendingDevices() const;
+
   // Uploads.
   boost::asio::awaitable<void> handleImageUpload(std::shared_ptr<mobileSession> s, const boost::json::value& payload);
   void sendUploadAck(mobileSession& s, const std::string& uploadID, const std::string& status,
@@ -273,6 +318,12 @@ class LANServer : public sync::Listener,
   bool deliveryQueued = false;   // a job is posted and has not drained yet
   bool deliveryActive = false;   // the job is delivering an image
   bool deliveryClosed = false;
+
+  // Private preview; never held while a session's mu is.
+  mutable std::mutex privateMu;
+  bool privateMode = false;
+  std::string pairingKey;
+  std::shared_ptr<TrustStore> trust;
 
   // The share URL and its QR code, made once per change.
   mutable std::mutex shareMu;

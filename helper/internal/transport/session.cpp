@@ -116,8 +116,8 @@ bool mobileSession::sendFrameReason(base::SharedBytes data, const char* kind, bo
   const auto bytes = data.size();
   {
     std::unique_lock lock(mu);
-    if (paused || channelState == "block") {
-      const char* reason = paused ? "paused" : "block";
+    if (pending || paused || channelState == "block") {
+      const char* reason = pending ? "pending" : paused ? "paused" : "block";
       lock.unlock();
       log.Debug("frame not sent", {{"kind", kind}, {"reason", reason}, {"bytes", bytes}});
       return false;
@@ -186,6 +186,16 @@ asio::awaitable<base::Result<void>> mobileSession::writeTextNow(const std::strin
 
 std::string mobileSession::sessionInit() const {
   auto snap = snapshot();
+  bool held;
+  {
+    std::lock_guard lock(mu);
+    held = pending;
+  }
+  if (held) {
+    // Private preview: nothing of the designs before approval.
+    snap.Artboards.clear();
+    snap.ActiveArtboard.clear();
+  }
   json::object p;
   p["protocolVersion"] = 4;
   p["tool"] = snap.Tool;
@@ -194,6 +204,7 @@ std::string mobileSession::sessionInit() const {
   p["artboards"] = artboardsJSON(snap.Artboards);
   p["activeArtboard"] = snap.ActiveArtboard;
   if (!connectNonce.empty()) p["connectNonce"] = connectNonce;
+  if (held) p["approval"] = "pending";
   log.Info("session_init sent", {{"tool", snap.Tool},
                                  {"tools", snap.Tools},
                                  {"artboards", snap.Artboards.size()},
@@ -323,6 +334,14 @@ asio::awaitable<void> mobileSession::handleMessage(const std::string& bytes) {
   static const json::value kNull;
   auto pi = obj.find("payload");
   const json::value& payload = pi == obj.end() ? kNull : pi->value();
+  {
+    // A held phone may finish its handshake and keep the link alive, but
+    // steers nothing.
+    std::lock_guard lock(mu);
+    if (pending && type != "session_ack" && type != "ping" && type != "frame_ack" && type != "pause_preview") {
+      co_return;
+    }
+  }
 
   if (type == "session_ack") {
     handleSessionAck(payload);
@@ -392,8 +411,10 @@ void mobileSession::handleSessionAck(const json::value& payload) {
                                          {"pixelRatio", ratio},
                                          {"alpha", alpha}});
   auto self = shared_from_this();
+  const bool admitted = server->admitOnAck(*this, payload);
   server->supersedeSameDevice(self);
   server->notifyDevices();
+  if (!admitted) return;
   server->resendActiveKeyframe(*this);
   server->requestCapture(snapshot().ActiveArtboard);
 }

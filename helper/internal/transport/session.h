@@ -54,11 +54,13 @@ class mobileSession : public std::enable_shared_from_this<mobileSession> {
   std::string transport;
   std::string connectNonce;
   std::string boundTool;
+  // Reached the server over the network: private preview may hold it.
+  bool gated = false;
 
   base::Queue<outFrame> outbox{1};
   base::Queue<std::string> outText{kTextQueue};
 
-  std::mutex mu;
+  mutable std::mutex mu;
   std::string deviceName = "unknown";
   std::string deviceID;
   bool handshaked = false;
@@ -79,6 +81,8 @@ class mobileSession : public std::enable_shared_from_this<mobileSession> {
   std::optional<base::MonoTime> frameWrittenAt;  // the frame awaiting its ack
   std::optional<std::chrono::nanoseconds> lastRoundTrip;
   bool keyframeQueued = false;  // a keyframe job for this phone waits on the pool
+  // Held by private preview: no artboards, frames or requests until approved.
+  bool pending = false;
 
   // Runs the session to its end; the connection is dropped afterwards.
   boost::asio::awaitable<void> run(base::Context ctx);
