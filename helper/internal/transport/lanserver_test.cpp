@@ -18,7 +18,7 @@
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
-#include "asiolib/tcp_test_util.h"
+#include "asiolib/testing/tcp_test_util.h"
 #include "transport/phoneclient.h"
 
 namespace asio = boost::asio;
