@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base/task.h"
-#include "netutil/netns.h"
+#include "netutil/testing/netns.h"
 #include "process.h"
 #include "testpeer.h"
 #include "usb/manager.h"
