@@ -21,7 +21,7 @@
 #include "discovery/relay.h"
 #include "netio/testing/testserver.h"
 #include "netio/testing/tlssuite.h"
-#include "sync/testimage.h"
+#include "sync/testing/testimage.h"
 
 namespace zv::discovery {
 namespace {

@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "p2p/quic.h"
-#include "sync/testimage.h"
+#include "sync/testing/testimage.h"
 #include "p2p/testphone.h"
 #include "process.h"
 #include "transport/phoneclient.h"

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
-#include "sync/testimage.h"
+#include "sync/testing/testimage.h"
 
 namespace zv::sync {
 namespace {

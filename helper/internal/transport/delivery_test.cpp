@@ -11,7 +11,7 @@
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
-#include "sync/testimage.h"
+#include "sync/testing/testimage.h"
 #include "transport/lanserver.h"
 #include "transport/phoneclient.h"
 
