@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "lifecycle/paths.h"
-#include "lifecycle/test_util.h"
+#include "lifecycle/testing/test_util.h"
 
 namespace zv::lifecycle {
 namespace {
