@@ -17,7 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "base/task.h"
-#include "discovery/fakeservice.h"
+#include "discovery/testing/fakeservice.h"
 #include "discovery/relay.h"
 #include "netio/testing/testserver.h"
 #include "netio/testing/tlssuite.h"
