@@ -8,7 +8,7 @@
 #include "base/task.h"
 #include "netutil/testing/netns.h"
 #include "process.h"
-#include "testpeer.h"
+#include "usb/testing/testpeer.h"
 #include "usb/manager.h"
 
 namespace zv::usb {
