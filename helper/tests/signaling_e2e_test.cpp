@@ -33,7 +33,7 @@
 #include "p2p/testphone.h"
 #include "datadir.h"
 #include "process.h"
-#include "transport/phoneclient.h"
+#include "transport/testing/phoneclient.h"
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;

@@ -18,7 +18,7 @@
 #include "sync/testing/testimage.h"
 #include "p2p/testphone.h"
 #include "process.h"
-#include "transport/phoneclient.h"
+#include "transport/testing/phoneclient.h"
 
 namespace asio = boost::asio;
 namespace json = boost::json;

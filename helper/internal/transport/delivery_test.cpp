@@ -13,7 +13,7 @@
 
 #include "sync/testing/testimage.h"
 #include "transport/lanserver.h"
-#include "transport/phoneclient.h"
+#include "transport/testing/phoneclient.h"
 
 namespace json = boost::json;
 

@@ -19,7 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "asiolib/testing/tcp_test_util.h"
-#include "transport/phoneclient.h"
+#include "transport/testing/phoneclient.h"
 
 namespace asio = boost::asio;
 namespace json = boost::json;
