@@ -25,7 +25,7 @@
 #include "base/task.h"
 #include "netio/anystream.h"
 #include "p2p/p2p.h"
-#include "p2p/testphone.h"
+#include "p2p/testing/testphone.h"
 #include "sync/delta.h"
 #include "sync/encoder.h"
 

@@ -30,7 +30,7 @@
 #include "netio/httpclient.h"
 #include "netio/testing/testca.h"
 #include "netio/testing/testserver.h"
-#include "p2p/testphone.h"
+#include "p2p/testing/testphone.h"
 #include "datadir.h"
 #include "process.h"
 #include "transport/testing/phoneclient.h"

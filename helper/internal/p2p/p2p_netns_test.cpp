@@ -17,7 +17,7 @@
 #include "netutil/testing/netns.h"
 #include "netutil/stun.h"
 #include "p2p/p2p.h"
-#include "p2p/testphone.h"
+#include "p2p/testing/testphone.h"
 
 namespace asio = boost::asio;
 using udp = asio::ip::udp;

@@ -16,7 +16,7 @@
 
 #include "p2p/quic.h"
 #include "sync/testing/testimage.h"
-#include "p2p/testphone.h"
+#include "p2p/testing/testphone.h"
 #include "process.h"
 #include "transport/testing/phoneclient.h"
 
