@@ -5,7 +5,6 @@ function(zv_library NAME)
   add_library(zv_${NAME} STATIC ${ARG_SOURCES})
   target_include_directories(zv_${NAME} PUBLIC ${CMAKE_SOURCE_DIR}/helper/internal)
   target_link_libraries(zv_${NAME} PUBLIC ${ARG_DEPS})
-  zv_use_pch(zv_${NAME})
 endfunction()
 
 # zv_testing_library(NAME pkg SOURCES ... DEPS ...): what only tests use (peers,
@@ -19,12 +18,6 @@ function(zv_testing_library NAME)
     add_library(${_t} STATIC ${ARG_SOURCES})
     target_include_directories(${_t} PUBLIC ${CMAKE_SOURCE_DIR}/helper/internal)
     target_link_libraries(${_t} PUBLIC ${ARG_DEPS})
-    set(_pkg_deps ${ARG_DEPS})
-    list(FILTER _pkg_deps INCLUDE REGEX "^zv_")
-    list(FILTER _pkg_deps EXCLUDE REGEX "^zv_testprocess$|_testing$|^zv_asio$|^zv_beast$")
-    if(_pkg_deps)
-      zv_use_pch(${_t})
-    endif()
   else()
     add_library(${_t} INTERFACE)
     target_include_directories(${_t} INTERFACE ${CMAKE_SOURCE_DIR}/helper/internal)
@@ -100,47 +93,6 @@ function(zv_check_testing_links)
   endforeach()
 endfunction()
 
-# The precompiled headers (cmake/pch): compiled once per build by two host
-# targets, then reused by every package library (zv_pch) and every test of a
-# package (zv_test_pch). g++ takes a precompiled header only when the macros
-# its headers test are defined as they were for the host, so the hosts see
-# what every package sees: Asio built separately, Boost.JSON and {fmt} as
-# shared libraries, and _REENTRANT (which Avahi's and GnuTLS's flags add to
-# some packages; with glibc and libstdc++ it changes nothing). A source built
-# otherwise falls back to its own includes (-Winvalid-pch says so).
-option(ZV_PCH "build with precompiled headers" ON)
-if(ZV_PCH)
-  add_compile_definitions(_REENTRANT)
-endif()
-
-function(zv_pch_hosts)
-  if(NOT ZV_PCH)
-    return()
-  endif()
-  set(_src ${CMAKE_BINARY_DIR}/zv_pch_host.cpp)
-  file(WRITE ${_src} "")
-  add_library(zv_pch OBJECT ${_src})
-  target_link_libraries(zv_pch PRIVATE zv_asio Boost::json fmt::fmt)
-  target_precompile_headers(zv_pch PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${CMAKE_SOURCE_DIR}/cmake/pch/zv_pch.h>)
-  add_library(zv_test_pch OBJECT ${_src})
-  target_link_libraries(zv_test_pch PRIVATE zv_asio Boost::json fmt::fmt GTest::gmock GTest::gtest)
-  target_precompile_headers(zv_test_pch PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${CMAKE_SOURCE_DIR}/cmake/pch/zv_test_pch.h>)
-  set_target_properties(zv_test_pch PROPERTIES ZV_TESTING ON)
-endfunction()
-
-# zv_use_pch(target [TEST]): the target's C++ sources start with the shared
-# precompiled header. Only for targets that link a package (and so Asio).
-function(zv_use_pch TARGET)
-  if(NOT ZV_PCH OR NOT TARGET zv_pch)
-    return()
-  endif()
-  if(ARGV1 STREQUAL "TEST")
-    target_precompile_headers(${TARGET} REUSE_FROM zv_test_pch)
-  else()
-    target_precompile_headers(${TARGET} REUSE_FROM zv_pch)
-  endif()
-endfunction()
-
 # zv_test(NAME name SOURCES ... DEPS ... LABELS ...): a GoogleTest program whose
 # cases are discovered when ctest runs, each labelled (unit, e2e, netns, ...).
 function(zv_test NAME)
@@ -154,14 +106,6 @@ function(zv_test NAME)
   add_executable(${NAME} ${ARG_SOURCES})
   target_link_libraries(${NAME} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   set_target_properties(${NAME} PROPERTIES ZV_TEST ON)
-  # A test of a package (every package links Asio) shares the tests'
-  # precompiled header; end-to-end tests that only start programs do not.
-  set(_pkg_deps ${ARG_DEPS})
-  list(FILTER _pkg_deps INCLUDE REGEX "^zv_")
-  list(FILTER _pkg_deps EXCLUDE REGEX "^zv_testprocess$|^zv_netio_testing$|^zv_asio$|^zv_beast$")
-  if(_pkg_deps)
-    zv_use_pch(${NAME} TEST)
-  endif()
   # Every test finds the host's file layout in one header (datadir.h).
   target_include_directories(${NAME} PRIVATE ${CMAKE_SOURCE_DIR}/helper/tests)
   # The ThreadSanitizer flavour builds and runs only the tests labelled tsan;
