@@ -1,5 +1,5 @@
 # The two commands of the README, plus the pieces they are made of.
-.PHONY: run test setup build clean install
+.PHONY: run test check setup build clean install
 
 run:
 	./scripts/run.sh
@@ -12,6 +12,10 @@ setup:
 
 build:
 	./scripts/build.sh build/plain -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+# The quick loop: the plain build and the unit tests, nothing installed.
+check: build
+	ctest --test-dir build/plain -L '^unit$$' -j "$$(nproc)" --output-on-failure
 
 # The launcher and its menu entry under PREFIX, the helper in the user's data
 # directory (see cmake/install.cmake). Per user: no root needed.

@@ -40,9 +40,9 @@
 #include "base/task.h"
 #include "linkemu.h"
 #include "netio/anystream.h"
-#include "netutil/netns.h"
+#include "netutil/testing/netns.h"
 #include "p2p/p2p.h"
-#include "p2p/testphone.h"
+#include "p2p/testing/testphone.h"
 #include "sync/delta.h"
 #include "sync/encoder.h"
 

@@ -6,7 +6,7 @@ set -euo pipefail
 
 packages=(
   # toolchain
-  build-essential cmake ninja-build ccache pkg-config git clang libclang-rt-14-dev
+  build-essential cmake ninja-build ccache pkg-config git clang libclang-rt-14-dev mold
   # libraries
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev libboost-stacktrace1.81-dev
   libfmt-dev libssl-dev libspng-dev zlib1g-dev libturbojpeg0-dev libjpeg62-turbo-dev libavahi-client-dev

@@ -30,10 +30,10 @@
 #include "netio/httpclient.h"
 #include "netio/testing/testca.h"
 #include "netio/testing/testserver.h"
-#include "p2p/testphone.h"
+#include "p2p/testing/testphone.h"
 #include "datadir.h"
 #include "process.h"
-#include "transport/phoneclient.h"
+#include "transport/testing/phoneclient.h"
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;

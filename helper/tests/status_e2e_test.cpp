@@ -17,7 +17,7 @@
 
 #include "datadir.h"
 #include "process.h"
-#include "testpeer.h"
+#include "usb/testing/testpeer.h"
 
 using namespace std::chrono_literals;
 namespace asio = boost::asio;

@@ -11,7 +11,7 @@
 
 #include "datadir.h"
 #include "process.h"
-#include "testpeer.h"
+#include "usb/testing/testpeer.h"
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;

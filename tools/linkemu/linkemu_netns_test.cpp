@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "linkemu.h"
-#include "netutil/netns.h"
+#include "netutil/testing/netns.h"
 
 namespace zv::linkemu {
 namespace {

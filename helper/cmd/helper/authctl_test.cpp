@@ -16,7 +16,7 @@
 #include "auth/shared.h"
 #include "fakebin.h"
 #include "lifecycle/paths.h"
-#include "lifecycle/test_util.h"
+#include "lifecycle/testing/test_util.h"
 #include "netio/testing/testca.h"
 #include "netio/testing/tlssuite.h"
 #include "netio/testing/testserver.h"

@@ -11,7 +11,7 @@
 #include "fakebin.h"
 #include "lifecycle/autostart.h"
 #include "lifecycle/paths.h"
-#include "lifecycle/test_util.h"
+#include "lifecycle/testing/test_util.h"
 
 namespace zv::helper {
 namespace {

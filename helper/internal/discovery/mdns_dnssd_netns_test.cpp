@@ -27,7 +27,7 @@
 
 #include "base/files.h"
 #include "discovery/mdns_dnssd.h"
-#include "netutil/netns.h"
+#include "netutil/testing/netns.h"
 
 namespace json = boost::json;
 using namespace std::chrono_literals;

@@ -29,8 +29,8 @@
 #include "discovery/natcache.h"
 #include "netutil/ips.h"
 #include "netutil/natprobe.h"
-#include "netutil/netns.h"
-#include "netutil/testservers.h"
+#include "netutil/testing/netns.h"
+#include "netutil/testing/testservers.h"
 
 namespace asio = boost::asio;
 namespace json = boost::json;

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "base/task.h"
-#include "discovery/fakeservice.h"
+#include "discovery/testing/fakeservice.h"
 
 namespace zv::discovery {
 namespace {

@@ -18,11 +18,11 @@
 #include <gtest/gtest.h>
 
 #include "base/task.h"
-#include "discovery/fakeservice.h"
+#include "discovery/testing/fakeservice.h"
 #include "discovery/relay.h"
 #include "netio/testing/testserver.h"
 #include "netio/testing/tlssuite.h"
-#include "sync/testimage.h"
+#include "sync/testing/testimage.h"
 
 namespace zv::discovery {
 namespace {

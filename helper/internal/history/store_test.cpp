@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
-#include "lifecycle/test_util.h"
+#include "lifecycle/testing/test_util.h"
 
 namespace zv::history {
 namespace {

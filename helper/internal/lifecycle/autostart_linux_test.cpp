@@ -9,7 +9,7 @@
 #include "fakebin.h"
 #include "lifecycle/autostart.h"
 #include "lifecycle/command.h"
-#include "lifecycle/test_util.h"
+#include "lifecycle/testing/test_util.h"
 
 namespace zv::lifecycle {
 namespace {

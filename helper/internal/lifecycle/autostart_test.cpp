@@ -11,7 +11,7 @@
 
 #include "base/files.h"
 #include "fakebin.h"
-#include "lifecycle/test_util.h"
+#include "lifecycle/testing/test_util.h"
 
 namespace zv::lifecycle {
 namespace {

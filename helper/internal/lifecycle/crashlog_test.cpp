@@ -14,7 +14,7 @@
 
 #include "base/files.h"
 #include "base/task.h"
-#include "lifecycle/test_util.h"
+#include "lifecycle/testing/test_util.h"
 
 namespace zv::lifecycle {
 namespace {

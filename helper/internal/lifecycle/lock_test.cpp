@@ -10,7 +10,7 @@
 
 #include "base/files.h"
 #include "lifecycle/paths.h"
-#include "lifecycle/test_util.h"
+#include "lifecycle/testing/test_util.h"
 
 using namespace std::chrono_literals;
 

@@ -10,7 +10,7 @@
 
 #include "lifecycle/lock.h"
 #include "lifecycle/paths.h"
-#include "lifecycle/test_util.h"
+#include "lifecycle/testing/test_util.h"
 
 namespace zv::lifecycle {
 namespace {

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "lifecycle/test_util.h"
+#include "lifecycle/testing/test_util.h"
 
 namespace zv::lifecycle {
 namespace {

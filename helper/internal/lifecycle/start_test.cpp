@@ -18,7 +18,7 @@
 #include "fakebin.h"
 #include "lifecycle/autostart.h"
 #include "lifecycle/port.h"
-#include "lifecycle/test_util.h"
+#include "lifecycle/testing/test_util.h"
 
 using namespace std::chrono_literals;
 

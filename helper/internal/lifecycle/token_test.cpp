@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
-#include "lifecycle/test_util.h"
+#include "lifecycle/testing/test_util.h"
 
 namespace zv::lifecycle {
 namespace {

@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "netutil/testservers.h"
+#include "netutil/testing/testservers.h"
 
 namespace zv::netutil {
 namespace {

@@ -13,7 +13,7 @@
 
 #include "base/files.h"
 #include "netutil/stun.h"
-#include "netutil/testservers.h"
+#include "netutil/testing/testservers.h"
 
 namespace zv::netutil {
 namespace {

@@ -11,8 +11,8 @@
 #include "base/files.h"
 #include "netutil/ips.h"
 #include "netutil/natprobe.h"
-#include "netutil/netns.h"
-#include "netutil/testservers.h"
+#include "netutil/testing/netns.h"
+#include "netutil/testing/testservers.h"
 #include "netutil/udpbind.h"
 
 namespace zv::netutil {

@@ -14,10 +14,10 @@
 #include <gtest/gtest.h>
 
 #include "base/task.h"
-#include "netutil/netns.h"
+#include "netutil/testing/netns.h"
 #include "netutil/stun.h"
 #include "p2p/p2p.h"
-#include "p2p/testphone.h"
+#include "p2p/testing/testphone.h"
 
 namespace asio = boost::asio;
 using udp = asio::ip::udp;

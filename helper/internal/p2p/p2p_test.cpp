@@ -24,10 +24,10 @@
 #include "base/channel.h"
 #include "base/task.h"
 #include "p2p/quic.h"
-#include "sync/testimage.h"
-#include "p2p/testphone.h"
+#include "sync/testing/testimage.h"
+#include "p2p/testing/testphone.h"
 #include "process.h"
-#include "transport/phoneclient.h"
+#include "transport/testing/phoneclient.h"
 
 namespace asio = boost::asio;
 namespace json = boost::json;

@@ -20,7 +20,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
-#include "asiolib/tcp_test_util.h"
+#include "asiolib/testing/tcp_test_util.h"
 #include "base/task.h"
 #include "netio/httpclient.h"
 #include "sync/encoder.h"

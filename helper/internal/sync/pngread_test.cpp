@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "sync/encoder.h"
-#include "sync/testimage.h"
+#include "sync/testing/testimage.h"
 
 // Cases name only the fields they change; g++ 12 warns about the others
 // even though they have default member initialisers.

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "sync/delta.h"
-#include "sync/testimage.h"
+#include "sync/testing/testimage.h"
 
 namespace zv::sync {
 namespace {

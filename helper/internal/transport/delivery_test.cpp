@@ -11,9 +11,9 @@
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
-#include "sync/testimage.h"
+#include "sync/testing/testimage.h"
 #include "transport/lanserver.h"
-#include "transport/phoneclient.h"
+#include "transport/testing/phoneclient.h"
 
 namespace json = boost::json;
 

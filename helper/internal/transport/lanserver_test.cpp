@@ -18,8 +18,8 @@
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
-#include "asiolib/tcp_test_util.h"
-#include "transport/phoneclient.h"
+#include "asiolib/testing/tcp_test_util.h"
+#include "transport/testing/phoneclient.h"
 
 namespace asio = boost::asio;
 namespace json = boost::json;

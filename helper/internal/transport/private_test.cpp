@@ -16,9 +16,9 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
-#include "sync/testimage.h"
+#include "sync/testing/testimage.h"
 #include "transport/lanserver.h"
-#include "transport/phoneclient.h"
+#include "transport/testing/phoneclient.h"
 #include "transport/truststore.h"
 
 namespace asio = boost::asio;

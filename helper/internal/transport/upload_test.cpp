@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "transport/lanserver.h"
-#include "transport/phoneclient.h"
+#include "transport/testing/phoneclient.h"
 
 namespace asio = boost::asio;
 namespace json = boost::json;

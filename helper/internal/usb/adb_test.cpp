@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "process.h"
-#include "testpeer.h"
+#include "usb/testing/testpeer.h"
 
 namespace zv::usb {
 namespace {

@@ -6,9 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "base/task.h"
-#include "netutil/netns.h"
+#include "netutil/testing/netns.h"
 #include "process.h"
-#include "testpeer.h"
+#include "usb/testing/testpeer.h"
 #include "usb/manager.h"
 
 namespace zv::usb {

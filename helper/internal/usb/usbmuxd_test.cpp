@@ -10,7 +10,7 @@
 
 #include "base/task.h"
 #include "process.h"
-#include "testpeer.h"
+#include "usb/testing/testpeer.h"
 
 namespace zv::usb {
 namespace {

@@ -1,4 +1,4 @@
-#include "testpeer.h"
+#include "usb/testing/testpeer.h"
 
 #include <sys/socket.h>
 #include <sys/stat.h>

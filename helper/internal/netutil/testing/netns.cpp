@@ -1,4 +1,4 @@
-#include "netutil/netns.h"
+#include "netutil/testing/netns.h"
 
 #include <fcntl.h>
 #include <sched.h>

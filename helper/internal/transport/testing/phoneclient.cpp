@@ -1,4 +1,4 @@
-#include "transport/phoneclient.h"
+#include "transport/testing/phoneclient.h"
 
 #include <future>
 #include <thread>

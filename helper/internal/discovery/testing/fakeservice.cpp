@@ -1,4 +1,4 @@
-#include "discovery/fakeservice.h"
+#include "discovery/testing/fakeservice.h"
 
 #include <atomic>
 #include <span>

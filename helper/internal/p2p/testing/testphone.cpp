@@ -1,4 +1,4 @@
-#include "p2p/testphone.h"
+#include "p2p/testing/testphone.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>

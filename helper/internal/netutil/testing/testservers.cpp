@@ -1,4 +1,4 @@
-#include "netutil/testservers.h"
+#include "netutil/testing/testservers.h"
 
 #include <algorithm>
 #include <array>
