@@ -232,12 +232,19 @@ TEST_F(LANServerTest, Handshake_PhoneWithoutSessionAck_Dropped) {
 }
 
 TEST_F(LANServerTest, Handshake_HugeNamesAreCutBeforeTheyTravel) {
-  std::vector<std::vector<MobileDevice>> reports;
-  std::mutex mu;
-  StartServer([&](LANServer& s) {
-    s.OnDevicesChanged = [&](std::vector<MobileDevice> d) {
-      std::lock_guard lock(mu);
-      reports.push_back(std::move(d));
+  // Shared with the callback, which the server may still call while the
+  // fixture stops it after this body has returned.
+  struct seen {
+    std::mutex mu;
+    std::vector<std::vector<MobileDevice>> reports;
+  };
+  auto lists = std::make_shared<seen>();
+  auto& mu = lists->mu;
+  auto& reports = lists->reports;
+  StartServer([lists](LANServer& s) {
+    s.OnDevicesChanged = [lists](std::vector<MobileDevice> d) {
+      std::lock_guard lock(lists->mu);
+      lists->reports.push_back(std::move(d));
     };
   });
   // "é" is two bytes: the cut must not split it.
