@@ -208,11 +208,11 @@ TEST_F(LANServerTest, Connections_CappedPerAddressAndOverall) {
   EXPECT_TRUE(closedByServer(*overall));
   EXPECT_FALSE(logs->WithMsg("lan connections refused: too many open").empty());
 
-  // Slots come back when connections end.
+  // Slots come back when connections end (the server notices each close in
+  // its own time; a refused request is closed without an answer).
   held.clear();
   ASSERT_TRUE(Eventually([&] {
-    auto p = Dial();
-    return p && p->NextOfType("session_init", 2s).has_value();
+    return rawHTTP(port, "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n").starts_with("HTTP/1.1 200");
   }));
 }
 
