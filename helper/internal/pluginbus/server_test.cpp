@@ -1571,7 +1571,11 @@ TEST_F(BusTest, Handshake_LargeMessagesOnlyAfterHelloAck) {
   Plugin early;
   ASSERT_EQ(early.Open(port, q("figma", false)), 101);
   early.Expect("hello");
-  early.SendRaw(R"({"type":"client_log","payload":{"msg":")" + std::string(200 * 1024, 'x') + R"("}})");
+  try {
+    early.SendRaw(R"({"type":"client_log","payload":{"msg":")" + std::string(200 * 1024, 'x') + R"("}})");
+  } catch (const boost::system::system_error&) {
+    // The bus may drop the connection before the whole message is written.
+  }
   // Refused at the read limit, before any of it is handled.
   ASSERT_TRUE(eventually([&] { return !Logged("hello_ack failed").empty(); }));
   EXPECT_THAT(Logged("hello_ack failed")[0], HasSubstr("overflow"));
