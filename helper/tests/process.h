@@ -24,7 +24,11 @@ class Process {
   ~Process();
 
   pid_t Pid() const { return pid_; }
-  void Signal(int sig) const { ::kill(pid_, sig); }
+  // Only a child that was started and not yet reaped: a reaped child's pid
+  // may already be another test's process, and kill(-1) reaches every one.
+  void Signal(int sig) const {
+    if (pid_ > 0 && !status_) ::kill(pid_, sig);
+  }
 
   // The wait status, or nothing if the process still runs after `limit`.
   std::optional<int> Wait(std::chrono::milliseconds limit);

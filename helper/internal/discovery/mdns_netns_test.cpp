@@ -380,7 +380,11 @@ TEST_F(MDNSNetns, Helper_AdvertisesItsLANPortUntilItStops) {
   EXPECT_EQ(txt.front(), "version=4");
   EXPECT_EQ(txt.back(), std::string("ip=") + kMacIP);
   EXPECT_EQ(json::value_to<std::vector<std::string>>(found->at("addresses")), std::vector<std::string>{kMacIP});
-  EXPECT_NE(readFile(helperLog).find("\"msg\":\"mdns published\""), std::string::npos) << why();
+  // Avahi reports the registration established only after it has announced
+  // it, so a browser on the network may see the record first.
+  EXPECT_TRUE(eventually([&] { return readFile(helperLog).find("\"msg\":\"mdns published\"") != std::string::npos; },
+                         30s))
+      << why();
 
   const size_t beforeStop = lineCount();
   helper.Stop();

@@ -140,7 +140,14 @@ try {
   if (held.length) throw new Error("forged approval let the phone in: " + JSON.stringify(held.map((m) => m.type || "frame")));
 
   // The designer approves: the phone catches up with the list and a keyframe.
+  // The preview page opened above joins the phone table by the page's next
+  // poll, pushing the approval table down; a click aimed before that lands
+  // where the button was.
+  await until("status page lists the preview page", async () =>
+    (await status.textContent("#phones tbody")).includes("Browser Preview"));
   await status.click("#pendingPhones button.approve");
+  await until("approval reaches the helper",
+    () => logLines(dataDir).some((l) => l.msg === "phone approved on the status page"));
   await until("approved phone gets a keyframe", () => stranger.got.some((m) => m.frame && m.frame[1] === 1));
   if (!stranger.got.some((m) => m.type === "artboard_list" && m.payload.artboards.length === 1)) {
     throw new Error("approved phone got no artboard list");
