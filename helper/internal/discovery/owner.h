@@ -6,11 +6,9 @@
 #include <string>
 #include <string_view>
 
-namespace zv::discovery {
+#include "discovery/signtoken.h"  // kAnonymousSubject: names no account, so it gets no fingerprint
 
-// The subject that stands for "nobody signed in" elsewhere in the helper; it
-// names no account, so it gets no fingerprint.
-inline constexpr std::string_view kAnonymousSubject = "fuqy-xjzw-5";
+namespace zv::discovery {
 
 // 8 lower-case hex digits (the first 4 bytes of SHA-256 over
 // "zorvane-owner:" + userID), or "" for an empty or anonymous identifier.

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "discovery/relay.h"
+#include "asiolib/await.h"
 #include "netio/dial.h"
 
 namespace asio = boost::asio;
@@ -25,7 +26,6 @@ namespace zv::discovery {
 
 namespace {
 
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 // Idle connections kept per storage host.
 constexpr std::size_t kIdlePerHost = 4;
 // A success answer's body is read to keep the connection; one larger than
@@ -34,10 +34,6 @@ constexpr std::size_t kMaxOKBody = 64 * 1024;
 // The dial has no limit of its own: the session's context bounds it. This
 // only keeps the timer finite.
 constexpr auto kNoLimit = std::chrono::hours(24);
-
-base::Error ioError(const boost::system::error_code& ec) {
-  return base::Error::FromCode(static_cast<std::error_code>(ec));
-}
 
 struct idleConn {
   netio::AnyStream stream;
@@ -151,12 +147,12 @@ asio::awaitable<attemptResult> putOnce(const base::Context& ctx, std::shared_ptr
   req.body().size = bytes.size();
   req.body().more = false;
   req.content_length(bytes.size());
-  if (auto [ec, n] = co_await http::async_write(c->stream, req, kAwait); ec) co_return fail(ioError(ec), true);
+  if (auto [ec, n] = co_await http::async_write(c->stream, req, asiolib::kAwait); ec) co_return fail(asiolib::IOError(ec), true);
 
   http::response_parser<http::buffer_body> p;
   p.body_limit(boost::none);
-  if (auto [ec, n] = co_await http::async_read_header(c->stream, c->buf, p, kAwait); ec) {
-    co_return fail(ioError(ec), true);
+  if (auto [ec, n] = co_await http::async_read_header(c->stream, c->buf, p, asiolib::kAwait); ec) {
+    co_return fail(asiolib::IOError(ec), true);
   }
   const int status = static_cast<int>(p.get().result_int());
   const std::size_t cap = status == 200 ? kMaxOKBody : kOSSErrorBodyMax;
@@ -171,11 +167,11 @@ asio::awaitable<attemptResult> putOnce(const base::Context& ctx, std::shared_ptr
     const std::size_t want = std::min(sizeof chunk, cap - body.size());
     p.get().body().data = chunk;
     p.get().body().size = want;
-    auto [ec, n] = co_await http::async_read(c->stream, c->buf, p, kAwait);
+    auto [ec, n] = co_await http::async_read(c->stream, c->buf, p, asiolib::kAwait);
     if (ec == http::error::need_buffer) ec = {};
     if (ec) {
       if (status != 200) break;  // the status is what counts
-      co_return fail(ioError(ec), false);
+      co_return fail(asiolib::IOError(ec), false);
     }
     body.append(chunk, want - p.get().body().size);
   }

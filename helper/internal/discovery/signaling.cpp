@@ -14,6 +14,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
+#include <boost/json/value_from.hpp>
 #include <boost/url/parse.hpp>
 
 #include <fmt/format.h>
@@ -75,12 +76,6 @@ base::Result<endpoint> parseEndpoint(const std::string& url) {
   if (e.target.empty()) e.target = "/";
   if (u->has_query()) e.target += "?" + std::string(u->encoded_query());
   return e;
-}
-
-json::array stringArray(const std::vector<std::string>& v) {
-  json::array a;
-  for (const auto& s : v) a.emplace_back(s);
-  return a;
 }
 
 std::string encode(std::string_view type, json::object payload) {
@@ -275,7 +270,7 @@ asio::awaitable<base::Result<void>> SignalingClient::sendRegister(base::Context 
   json::object p;
   p["tool"] = tool.empty() ? std::string("helper") : tool;
   p["toolVersion"] = "";
-  p["localIPs"] = stringArray(sel.Ordered);
+  p["localIPs"] = json::value_from(sel.Ordered);
   p["port"] = port;
   p["artboards"] = std::move(artboards);
   p["protocolVersion"] = kProtocolVersion;
@@ -552,7 +547,7 @@ asio::awaitable<void> SignalingClient::handleP2PRequest(base::Context ctx, P2PRe
   }
   json::object p;
   p["peerId"] = peer;
-  p["candidates"] = stringArray(answer->Candidates);
+  p["candidates"] = json::value_from(answer->Candidates);
   p["fingerprint"] = answer->Fingerprint;
   p["nonce"] = nonce;
   auto msg = encode("p2p_answer", std::move(p));

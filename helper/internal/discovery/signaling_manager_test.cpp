@@ -8,6 +8,7 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include "base/jsonfields.h"
 #include "base/task.h"
 #include "discovery/testing/fakeservice.h"
 
@@ -20,13 +21,6 @@ using namespace std::chrono_literals;
 using testing::FakeConn;
 using testing::FakeService;
 using testing::WaitUntil;
-
-std::string str(const json::value& v, std::string_view key) {
-  const auto* o = v.if_object();
-  if (!o) return "";
-  const auto* f = o->if_contains(key);
-  return f && f->is_string() ? std::string(f->get_string()) : "";
-}
 
 // A manager on a fake service; the manager listens to `state`.
 class SignalingManagerTest : public ::testing::Test {
@@ -83,7 +77,7 @@ class SignalingManagerTest : public ::testing::Test {
     auto c = svc.NextConn();
     if (!c) return {};
     auto reg = c->NextOfType("register_plugin");
-    return {str(reg.at("payload"), "tool"), c};
+    return {base::FieldString(reg.at("payload"), "tool"), c};
   }
 
   std::map<std::string, std::shared_ptr<FakeConn>> nextConns(int n) {

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/jsonfields.h"
 #include "base/task.h"
 #include "discovery/testing/fakeservice.h"
 #include "discovery/relay.h"
@@ -42,13 +43,6 @@ SignalingTiming fastTiming() {
   t.PingInterval = 1h;
   t.RelayPacing = 10ms;
   return t;
-}
-
-std::string str(const json::value& v, std::string_view key) {
-  const auto* o = v.if_object();
-  if (!o) return "";
-  const auto* f = o->if_contains(key);
-  return f && f->is_string() ? std::string(f->get_string()) : "";
 }
 
 const json::object& payloadOf(const json::value& msg) { return msg.at("payload").as_object(); }
@@ -183,7 +177,7 @@ TEST_F(SignalingTest, Register_PayloadForToolAndControl) {
     EXPECT_EQ(conn->Target(), "/ws?token=tok.en");
     auto reg = conn->Next();
     ASSERT_FALSE(reg.is_null());
-    EXPECT_EQ(str(reg, "type"), "register_plugin");
+    EXPECT_EQ(base::FieldString(reg, "type"), "register_plugin");
     const auto& p = payloadOf(reg);
     EXPECT_EQ(p.at("tool"), json::value(tc.tool));
     EXPECT_EQ(p.at("toolVersion"), json::value(""));
@@ -456,7 +450,7 @@ TEST_F(SignalingTest, P2P_AnswerErrorAndDrop) {
                                            R"("fingerprint":"fp:Pixel","nonce":"n2"})"));
   // Nothing went out for the failed one.
   for (const auto& m : conn->Received()) {
-    if (str(m, "type") == "p2p_answer") {
+    if (base::FieldString(m, "type") == "p2p_answer") {
       EXPECT_EQ(payloadOf(m).at("peerId"), json::value("app"));
     }
   }
@@ -493,7 +487,7 @@ TEST_F(SignalingTest, USB_FailureReportedOnce) {
   conn->Send(R"({"type":"ping"})");
   ASSERT_FALSE(conn->NextOfType("pong").is_null());
   int reports = 0;
-  for (const auto& m : conn->Received()) reports += str(m, "type") == "usb_failed";
+  for (const auto& m : conn->Received()) reports += base::FieldString(m, "type") == "usb_failed";
   EXPECT_EQ(reports, 1);
 }
 
@@ -584,7 +578,7 @@ TEST_F(SignalingTest, Dial_FailureLoggedAndRetried) {
   auto c = newClient("figma", cfg);
   run(c);
   ASSERT_TRUE(waitLog("signaling session ended", 2));
-  const std::string err = str(json::value(logsWith("signaling session ended")[0]), "err");
+  const std::string err = base::FieldString(json::value(logsWith("signaling session ended")[0]), "err");
   EXPECT_EQ(err.rfind("dial signaling: ", 0), 0u) << err;
 }
 
@@ -659,7 +653,7 @@ class RelayTest : public SignalingTest {
 
   int countOf(const std::string& type) {
     int n = 0;
-    for (const auto& m : conn->Received()) n += str(m, "type") == type;
+    for (const auto& m : conn->Received()) n += base::FieldString(m, "type") == type;
     return n;
   }
 
@@ -712,7 +706,7 @@ TEST_F(RelayTest, Frames_KeyframeThenDeltaNothingForSameImage) {
   c->RelayImage(testImage("ab1", 100, 5));
   auto second = nextFrame();
   ASSERT_FALSE(second.is_null());
-  EXPECT_EQ(str(second.at("payload"), "kind"), "delta");
+  EXPECT_EQ(base::FieldString(second.at("payload"), "kind"), "delta");
   EXPECT_EQ(second.at("payload").at("seq"), json::value(2));
   ASSERT_EQ(storage.Requests().size(), 2u);
   EXPECT_EQ(storage.Requests()[1].Body[1], 2);
@@ -738,8 +732,8 @@ TEST_F(RelayTest, Pacing_OnlyNewestImageFollowsRunningUpload) {
   auto second = nextFrame();
   ASSERT_FALSE(first.is_null());
   ASSERT_FALSE(second.is_null());
-  EXPECT_EQ(str(first.at("payload"), "artboardId"), "a");
-  EXPECT_EQ(str(second.at("payload"), "artboardId"), "c");
+  EXPECT_EQ(base::FieldString(first.at("payload"), "artboardId"), "a");
+  EXPECT_EQ(base::FieldString(second.at("payload"), "artboardId"), "c");
   roundTrip();
   EXPECT_EQ(storage.Requests().size(), 2u);
 }
@@ -797,7 +791,7 @@ TEST_F(RelayTest, Refused403_EmptiesBankAndAsksOnceThenRetriesWithKeyframe) {
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0].at("seq"), json::value(1));
   // At most 512 bytes of the answer, though it announced 100 MB.
-  EXPECT_EQ(str(json::value(failed[0]), "err"), "oss put status 403: " + std::string(512, 'e'));
+  EXPECT_EQ(base::FieldString(json::value(failed[0]), "err"), "oss put status 403: " + std::string(512, 'e'));
   auto req = conn->NextOfType("relay_grant_request");
   ASSERT_FALSE(req.is_null());
   EXPECT_EQ(req.at("payload"), json::parse(R"({"count":20})"));
@@ -810,7 +804,7 @@ TEST_F(RelayTest, Refused403_EmptiesBankAndAsksOnceThenRetriesWithKeyframe) {
   auto f = nextFrame();
   ASSERT_FALSE(f.is_null());
   EXPECT_EQ(f.at("payload").at("seq"), json::value(11));
-  EXPECT_EQ(str(f.at("payload"), "kind"), "keyframe");
+  EXPECT_EQ(base::FieldString(f.at("payload"), "kind"), "keyframe");
 }
 
 TEST_F(RelayTest, Sessions_SupersedeStopGrantsForOthersAndWatcher) {
@@ -843,7 +837,7 @@ TEST_F(RelayTest, Sessions_SupersedeStopGrantsForOthersAndWatcher) {
   grant("s1", 1, 10);
   auto f1 = nextFrame();
   ASSERT_FALSE(f1.is_null());
-  EXPECT_EQ(str(f1.at("payload"), "kind"), "keyframe");
+  EXPECT_EQ(base::FieldString(f1.at("payload"), "kind"), "keyframe");
 
   // A new session starts over with a keyframe of the same image.
   startSession("s2");
@@ -854,14 +848,14 @@ TEST_F(RelayTest, Sessions_SupersedeStopGrantsForOthersAndWatcher) {
   grant("s2", 21, 10);
   auto f2 = nextFrame();
   ASSERT_FALSE(f2.is_null());
-  EXPECT_EQ(str(f2.at("payload"), "kind"), "keyframe");
+  EXPECT_EQ(base::FieldString(f2.at("payload"), "kind"), "keyframe");
   EXPECT_EQ(f2.at("payload").at("seq"), json::value(21));
 
   // The phone asks for a resync: the same image again, as a keyframe.
   conn->Send(R"({"type":"relay_need_keyframe"})");
   auto f3 = nextFrame();
   ASSERT_FALSE(f3.is_null());
-  EXPECT_EQ(str(f3.at("payload"), "kind"), "keyframe");
+  EXPECT_EQ(base::FieldString(f3.at("payload"), "kind"), "keyframe");
   EXPECT_EQ(logs->WithMsg("app requested relay keyframe resync").size(), 1u);
 
   conn->Send(R"({"type":"relay_stop","payload":{"relaySessionId":"whatever","reason":"quota"}})");

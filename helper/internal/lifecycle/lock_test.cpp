@@ -47,12 +47,12 @@ TEST_F(LockTest, Acquire_AnotherHolderFailsAfterTheWindowAndKeepsItsPid) {
   if (child == 0) {
     auto held = AcquireLock(dir_);
     char ok = held ? 'y' : 'n';
-    (void)!write(ready[1], &ok, 1);
+    (void)!::write(ready[1], &ok, 1);
     pause();
     _exit(0);
   }
   char ok = 0;
-  ASSERT_EQ(read(ready[0], &ok, 1), 1);
+  ASSERT_EQ(::read(ready[0], &ok, 1), 1);
   ASSERT_EQ(ok, 'y');
 
   auto start = std::chrono::steady_clock::now();

@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "asiolib/accept.h"
+#include "asiolib/await.h"
 #include "netio/tlsclient.h"
 
 namespace asio = boost::asio;
@@ -26,12 +27,6 @@ using tcp = asio::ip::tcp;
 namespace zv::netio {
 
 namespace {
-
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
-
-base::Error ioError(const boost::system::error_code& ec) {
-  return base::Error::FromCode(static_cast<std::error_code>(ec));
-}
 
 // A TLS client connection. The TLS context is shared with the stream so it
 // lives as long as the connection does.
@@ -86,7 +81,7 @@ struct dialAbort {
   }
   base::Error stepError(const boost::system::error_code& ec, std::string_view what) const {
     if (why) return base::Error::Wrap(what, *why);
-    return base::Error::Wrap(what, ioError(ec));
+    return base::Error::Wrap(what, asiolib::IOError(ec));
   }
 };
 
@@ -131,11 +126,11 @@ asio::awaitable<base::Result<AnyStream>> DialStream(base::Context ctx, std::stri
     }
   } guard{stop, ctx, cbId, deadline};
 
-  auto [rec, endpoints] = co_await resolver.async_resolve(host, port, kAwait);
+  auto [rec, endpoints] = co_await resolver.async_resolve(host, port, asiolib::kAwait);
   if (rec || stop->why) co_return base::Fail(stop->stepError(rec, fmt::format("lookup {}", host)));
   const std::string hostPort =
       host.find(':') != std::string::npos ? fmt::format("[{}]:{}", host, port) : fmt::format("{}:{}", host, port);
-  if (auto [ec, ep] = co_await asio::async_connect(sock, endpoints, kAwait); ec || stop->why) {
+  if (auto [ec, ep] = co_await asio::async_connect(sock, endpoints, asiolib::kAwait); ec || stop->why) {
     co_return base::Fail(stop->stepError(ec, fmt::format("dial tcp {}", hostPort)));
   }
   asiolib::SetTCPOptions(sock);
@@ -148,7 +143,7 @@ asio::awaitable<base::Result<AnyStream>> DialStream(base::Context ctx, std::stri
   auto impl = std::make_shared<tlsStream>(tlsCtx, std::move(sock), hostPort);
   stop->sock = &impl->Stream().next_layer();
   if (auto r = SetUpClientVerification(impl->Stream().native_handle(), host); !r) co_return base::Fail(r.error());
-  auto [hec] = co_await impl->Stream().async_handshake(asio::ssl::stream_base::client, kAwait);
+  auto [hec] = co_await impl->Stream().async_handshake(asio::ssl::stream_base::client, asiolib::kAwait);
   if (hec || stop->why) {
     const std::string what = fmt::format("tls handshake with {}", hostPort);
     if (!stop->why) {

@@ -26,6 +26,7 @@
 #include <fmt/format.h>
 
 #include "asiolib/accept.h"
+#include "asiolib/await.h"
 #include "base/task.h"
 #include "netio/tlsclient.h"
 
@@ -37,12 +38,6 @@ using tcp = asio::ip::tcp;
 namespace zv::netio {
 
 namespace {
-
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
-
-base::Error ioError(const boost::system::error_code& ec) {
-  return base::Error::FromCode(static_cast<std::error_code>(ec));
-}
 
 struct target {
   bool tls = false;
@@ -115,7 +110,7 @@ struct exchange {
   // The step's error: the abort reason when the exchange was stopped.
   base::Error stepError(const boost::system::error_code& ec, std::string_view what) const {
     if (aborted) return base::Error::Wrap(what, *aborted);
-    return base::Error::Wrap(what, ioError(ec));
+    return base::Error::Wrap(what, asiolib::IOError(ec));
   }
 };
 
@@ -132,7 +127,7 @@ asio::awaitable<base::Result<HTTPResponse>> talk(exchange& ex, Stream& s, const 
   // Each request has a connection of its own: it is closed after the answer.
   req.keep_alive(false);
   req.prepare_payload();
-  if (auto [ec, n] = co_await http::async_write(s, req, kAwait); ec) {
+  if (auto [ec, n] = co_await http::async_write(s, req, asiolib::kAwait); ec) {
     co_return base::Fail(ex.stepError(ec, "write request"));
   }
 
@@ -141,7 +136,7 @@ asio::awaitable<base::Result<HTTPResponse>> talk(exchange& ex, Stream& s, const 
   // The body is capped below by stopping to read, not by refusing it.
   p.body_limit(boost::none);
   if (in.Method == "HEAD") p.skip(true);
-  if (auto [ec, n] = co_await http::async_read_header(s, buf, p, kAwait); ec) {
+  if (auto [ec, n] = co_await http::async_read_header(s, buf, p, asiolib::kAwait); ec) {
     co_return base::Fail(ex.stepError(ec, "read response"));
   }
   HTTPResponse out;
@@ -155,7 +150,7 @@ asio::awaitable<base::Result<HTTPResponse>> talk(exchange& ex, Stream& s, const 
     const std::size_t want = std::min(sizeof chunk, maxBody - out.Body.size());
     p.get().body().data = chunk;
     p.get().body().size = want;
-    auto [ec, n] = co_await http::async_read(s, buf, p, kAwait);
+    auto [ec, n] = co_await http::async_read(s, buf, p, asiolib::kAwait);
     if (ec == http::error::need_buffer) ec = {};
     if (ec) co_return base::Fail(ex.stepError(ec, "read body"));
     out.Body.append(chunk, want - p.get().body().size);
@@ -165,20 +160,20 @@ asio::awaitable<base::Result<HTTPResponse>> talk(exchange& ex, Stream& s, const 
 
 asio::awaitable<base::Result<HTTPResponse>> exchangeOnce(exchange& ex, const HTTPRequest& req, const target& t,
                                                          std::size_t maxBody) {
-  auto [rec, endpoints] = co_await ex.resolver.async_resolve(t.host, t.port, kAwait);
+  auto [rec, endpoints] = co_await ex.resolver.async_resolve(t.host, t.port, asiolib::kAwait);
   if (rec || ex.aborted) co_return base::Fail(ex.stepError(rec, fmt::format("lookup {}", t.host)));
 
   ex.stream.emplace(ex.io, ex.tlsCtx);
   auto& sock = ex.stream->next_layer();
   const std::string hostPort = fmt::format("{}:{}", t.host, t.port);
-  if (auto [ec, ep] = co_await asio::async_connect(sock, endpoints, kAwait); ec || ex.aborted) {
+  if (auto [ec, ep] = co_await asio::async_connect(sock, endpoints, asiolib::kAwait); ec || ex.aborted) {
     co_return base::Fail(ex.stepError(ec, fmt::format("dial tcp {}", hostPort)));
   }
   asiolib::SetTCPOptions(sock);
   if (!t.tls) co_return co_await talk(ex, sock, req, t, maxBody);
 
   if (auto r = SetUpClientVerification(ex.stream->native_handle(), t.host); !r) co_return base::Fail(r.error());
-  if (auto [ec] = co_await ex.stream->async_handshake(asio::ssl::stream_base::client, kAwait); ec) {
+  if (auto [ec] = co_await ex.stream->async_handshake(asio::ssl::stream_base::client, asiolib::kAwait); ec) {
     if (ex.aborted) co_return base::Fail(ex.stepError(ec, fmt::format("tls handshake with {}", hostPort)));
     // Say which check refused the peer ("certificate has expired").
     if (auto why = VerifyFailure(ex.stream->native_handle()); !why.empty()) {
@@ -207,7 +202,7 @@ base::Result<HTTPResponse> HTTPClient::Do(const base::Context& ctx, const HTTPRe
   if (t->tls) {
     boost::system::error_code ec;
     ex.tlsCtx.set_default_verify_paths(ec);
-    if (ec) return base::Fail(base::Wrapf(ioError(ec), "tls: load trusted certificates"));
+    if (ec) return base::Fail(base::Wrapf(asiolib::IOError(ec), "tls: load trusted certificates"));
     ex.tlsCtx.set_verify_mode(asio::ssl::verify_peer);
   }
 

@@ -6,15 +6,11 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include "base/ascii.h"
+
 namespace zv::netio {
 
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
 
 bool validHostChars(std::string_view h) {
   return !h.empty() && std::all_of(h.begin(), h.end(), [](unsigned char c) {
@@ -44,7 +40,7 @@ std::optional<HostPort> ParseHostHeader(std::string_view host, int defaultPort) 
     rest = host.substr(end + 1);
   } else {
     auto colon = host.find(':');
-    hp.Host = lower(host.substr(0, colon));
+    hp.Host = base::ASCIILower(host.substr(0, colon));
     if (!validHostChars(hp.Host)) return std::nullopt;
     rest = colon == std::string_view::npos ? std::string_view() : host.substr(colon);
   }
@@ -60,7 +56,7 @@ std::optional<HostPort> ParseHostHeader(std::string_view host, int defaultPort) 
 }
 
 std::optional<HostPort> ParseOrigin(std::string_view origin) {
-  const std::string o = lower(origin);
+  const std::string o = base::ASCIILower(origin);
   int defaultPort;
   std::string_view rest(o);
   if (rest.starts_with("http://")) {
@@ -94,7 +90,7 @@ bool HostIsAddressOrLocal(std::string_view host) {
 
 bool SameOriginOrNative(std::optional<std::string_view> origin, std::string_view host, std::string_view scheme) {
   if (!origin) return true;
-  if (!lower(*origin).starts_with(std::string(scheme) + "://")) return false;
+  if (!base::ASCIILower(*origin).starts_with(std::string(scheme) + "://")) return false;
   auto o = ParseOrigin(*origin);
   auto h = ParseHostHeader(host, scheme == "https" ? 443 : 80);
   return o && h && *o == *h && HostIsAddressOrLocal(host);

@@ -13,6 +13,7 @@
 #include <boost/asio/write.hpp>
 
 #include "asiolib/accept.h"
+#include "base/bigendian.h"
 #include "netutil/udpbind.h"
 
 namespace zv::netutil {
@@ -22,8 +23,6 @@ namespace ip = boost::asio::ip;
 using namespace asio::experimental::awaitable_operators;
 
 namespace {
-
-std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
 
 std::optional<std::uint16_t> randomID() {
   std::uint16_t id = 0;
@@ -91,7 +90,7 @@ asio::awaitable<base::Result<DNSAnswer>> exchangeTCP(base::Context ctx, ip::udp:
   auto hdr = co_await (asio::async_read(sock, asio::buffer(lenBuf), token) || ctx.Done());
   if (hdr.index() == 1) co_return base::Fail(*ctx.Err());
   if (auto [ec, n] = std::get<0>(hdr); ec) co_return base::Fail(base::Wrapf(base::Error::FromCode(ec), "dns read"));
-  std::vector<std::uint8_t> msg(be16(lenBuf.data()));
+  std::vector<std::uint8_t> msg(base::LoadBE16(lenBuf.data()));
   auto body = co_await (asio::async_read(sock, asio::buffer(msg), token) || ctx.Done());
   if (body.index() == 1) co_return base::Fail(*ctx.Err());
   if (auto [ec, n] = std::get<0>(body); ec) co_return base::Fail(base::Wrapf(base::Error::FromCode(ec), "dns read"));

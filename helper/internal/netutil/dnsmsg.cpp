@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/bigendian.h"
+
 namespace zv::netutil {
 
 namespace ip = boost::asio::ip;
@@ -12,8 +14,6 @@ namespace {
 constexpr std::size_t kHeader = 12;
 constexpr std::uint16_t kTypeA = 1;
 constexpr std::uint16_t kClassIN = 1;
-
-std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
 
 // Skips a possibly compressed name starting at `off`; the offset after it,
 // or none when it runs past the end.
@@ -66,7 +66,7 @@ std::optional<DNSAnswer> ParseAResponse(std::span<const std::uint8_t> msg, std::
   if (msg.size() < kHeader || query.size() < kHeader) return std::nullopt;
   if (msg[0] != query[0] || msg[1] != query[1]) return std::nullopt;
   if ((msg[2] & 0x80) == 0) return std::nullopt;  // not a response
-  if (be16(msg.data() + 4) != 1) return std::nullopt;
+  if (base::LoadBE16(msg.data() + 4) != 1) return std::nullopt;
 
   // The question must be ours, so a stray answer to another name sharing the
   // ID is not taken for this one.
@@ -79,14 +79,14 @@ std::optional<DNSAnswer> ParseAResponse(std::span<const std::uint8_t> msg, std::
   ans.truncated = (msg[2] & 0x02) != 0;
   ans.rcode = msg[3] & 0x0F;
   std::size_t off = kHeader + question.size();
-  const std::uint16_t ancount = be16(msg.data() + 6);
+  const std::uint16_t ancount = base::LoadBE16(msg.data() + 6);
   for (std::uint16_t i = 0; i < ancount; ++i) {
     auto after = skipName(msg, off);
     if (!after || msg.size() - *after < 10) break;
     off = *after;
-    const std::uint16_t type = be16(msg.data() + off);
-    const std::uint16_t cls = be16(msg.data() + off + 2);
-    const std::size_t rdlen = be16(msg.data() + off + 8);
+    const std::uint16_t type = base::LoadBE16(msg.data() + off);
+    const std::uint16_t cls = base::LoadBE16(msg.data() + off + 2);
+    const std::size_t rdlen = base::LoadBE16(msg.data() + off + 8);
     off += 10;
     if (msg.size() - off < rdlen) break;
     if (type == kTypeA && cls == kClassIN && rdlen == 4) {

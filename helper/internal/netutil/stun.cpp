@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/bigendian.h"
+
 namespace zv::netutil {
 
 namespace {
@@ -10,11 +12,6 @@ constexpr std::uint16_t kBindingRequest = 0x0001;
 constexpr std::uint16_t kBindingSuccess = 0x0101;
 constexpr std::uint16_t kAttrXorMappedAddress = 0x0020;
 constexpr std::uint8_t kFamilyIPv4 = 0x01;
-
-std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
-std::uint32_t be32(const std::uint8_t* p) {
-  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
-}
 
 }  // namespace
 
@@ -34,21 +31,21 @@ std::array<std::uint8_t, kStunHeaderSize> BuildBindingRequest(const StunTxID& tx
 std::optional<boost::asio::ip::udp::endpoint> ParseBindingResponse(std::span<const std::uint8_t> msg,
                                                                    const StunTxID& tx) {
   if (msg.size() < kStunHeaderSize) return std::nullopt;
-  if (be16(msg.data()) != kBindingSuccess) return std::nullopt;
-  if (be32(msg.data() + 4) != kStunMagicCookie) return std::nullopt;
+  if (base::LoadBE16(msg.data()) != kBindingSuccess) return std::nullopt;
+  if (base::LoadBE32(msg.data() + 4) != kStunMagicCookie) return std::nullopt;
   if (!std::equal(tx.begin(), tx.end(), msg.begin() + 8)) return std::nullopt;
 
   // The header's length field is not trusted: the walk is bounded by the
   // datagram actually received.
   std::size_t off = kStunHeaderSize;
   while (msg.size() - off >= 4) {
-    const std::uint16_t type = be16(msg.data() + off);
-    const std::size_t len = be16(msg.data() + off + 2);
+    const std::uint16_t type = base::LoadBE16(msg.data() + off);
+    const std::size_t len = base::LoadBE16(msg.data() + off + 2);
     if (msg.size() - off < len + 4) return std::nullopt;
     const std::uint8_t* value = msg.data() + off + 4;
     if (type == kAttrXorMappedAddress && len >= 8 && value[1] == kFamilyIPv4) {
-      const auto port = static_cast<std::uint16_t>(be16(value + 2) ^ (kStunMagicCookie >> 16));
-      const std::uint32_t addr = be32(value + 4) ^ kStunMagicCookie;
+      const auto port = static_cast<std::uint16_t>(base::LoadBE16(value + 2) ^ (kStunMagicCookie >> 16));
+      const std::uint32_t addr = base::LoadBE32(value + 4) ^ kStunMagicCookie;
       return boost::asio::ip::udp::endpoint(boost::asio::ip::address_v4(addr), port);
     }
     const std::size_t step = 4 + ((len + 3) & ~std::size_t{3});

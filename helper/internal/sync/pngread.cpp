@@ -10,6 +10,8 @@
 #include <memory>
 #include <vector>
 
+#include "base/bigendian.h"
+
 namespace zv::sync {
 namespace {
 
@@ -18,10 +20,6 @@ using base::Fail;
 using base::Result;
 
 constexpr std::uint32_t kMaxChunkLength = 0x7FFFFFFF;
-
-std::uint32_t be32(const std::uint8_t* p) {
-  return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
-}
 
 bool isIDAT(const std::uint8_t* type) { return std::memcmp(type, "IDAT", 4) == 0; }
 
@@ -188,7 +186,7 @@ struct Piece {
 
 bool crcMatches(std::span<const std::uint8_t> file, const Piece& p) {
   std::uint32_t crc = libdeflate_crc32(0, file.data() + p.chunk + 4, std::size_t{p.len} + 4);
-  return crc == be32(file.data() + p.data + p.len);
+  return crc == base::LoadBE32(file.data() + p.data + p.len);
 }
 
 // A row with an unknown filter type ends the decode; a sink that has seen
@@ -260,7 +258,7 @@ std::optional<Result<Pixmap>> readPNGImage(std::span<const std::uint8_t> file, c
   std::size_t at = 8;
   for (;;) {
     if (at > size || size - at < 8) return Fail(Error("png: no image data"));
-    std::uint32_t len = be32(bytes + at);
+    std::uint32_t len = base::LoadBE32(bytes + at);
     if (isIDAT(bytes + at + 4)) break;
     if (len > kMaxChunkLength || size - at - 8 < std::size_t{len} + 4) return Fail(Error("png: no image data"));
     at += 12 + std::size_t{len};
@@ -272,7 +270,7 @@ std::optional<Result<Pixmap>> readPNGImage(std::span<const std::uint8_t> file, c
   std::vector<Piece> pieces;
   std::size_t total_in = 0;
   while (size - at >= 8 && isIDAT(bytes + at + 4)) {
-    std::uint32_t len = be32(bytes + at);
+    std::uint32_t len = base::LoadBE32(bytes + at);
     if (len > kMaxChunkLength || size - at - 8 < len) break;
     bool has_crc = size - at - 8 - len >= 4;
     pieces.push_back({at, at + 8, len, has_crc});
@@ -345,7 +343,7 @@ std::optional<Result<Pixmap>> readPNGImage(std::span<const std::uint8_t> file, c
   }
   std::size_t end = 2 + used + 4;
   if (end > in_len) return Fail(Error("png: image data checksum missing"));
-  const std::uint32_t want_adler = be32(in + 2 + used);
+  const std::uint32_t want_adler = base::LoadBE32(in + 2 + used);
   // Every chunk that held part of the stream must be intact.
   std::size_t o = 0;
   for (const Piece& p : pieces) {

@@ -9,6 +9,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
+#include <boost/json/value_from.hpp>
 
 #include "base/task.h"
 #include "sync/encoder.h"
@@ -18,16 +19,6 @@
 namespace json = boost::json;
 
 namespace zv::transport {
-
-namespace {
-
-json::array stringArray(const std::vector<std::string>& list) {
-  json::array a;
-  for (const auto& s : list) a.emplace_back(s);
-  return a;
-}
-
-}  // namespace
 
 void LANServer::OnImageChanged(const sync::ImagePtr& image) {
   if (image) handOver("", image);
@@ -284,7 +275,7 @@ void LANServer::OnActiveToolChanged(const std::string& tool) {
   json::object p;
   p["tool"] = tool;
   p["status"] = "streaming";
-  p["tools"] = stringArray(state->ConnectedTools());
+  p["tools"] = json::value_from(state->ConnectedTools());
   broadcastSelectedJSON("tool_status", p);
 }
 

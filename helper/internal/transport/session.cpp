@@ -11,6 +11,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
+#include <boost/json/value_from.hpp>
 
 #include "base/jsonfields.h"
 #include "base/task.h"
@@ -24,7 +25,6 @@ using namespace asio::experimental::awaitable_operators;
 namespace zv::transport {
 
 namespace {
-
 
 // Characters of a UTF-8 text (bytes that do not start a sequence excluded).
 std::size_t runeCount(std::string_view s) {
@@ -40,12 +40,6 @@ std::string truncateUTF8(std::string s, std::size_t max) {
   while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
   s.resize(n);
   return s;
-}
-
-json::array stringArray(const std::vector<std::string>& list) {
-  json::array a;
-  for (const auto& s : list) a.emplace_back(s);
-  return a;
 }
 
 }  // namespace
@@ -200,7 +194,7 @@ std::string mobileSession::sessionInit() const {
   p["protocolVersion"] = 4;
   p["tool"] = snap.Tool;
   p["toolVersion"] = "";
-  p["tools"] = stringArray(snap.Tools);
+  p["tools"] = json::value_from(snap.Tools);
   p["artboards"] = artboardsJSON(snap.Artboards);
   p["activeArtboard"] = snap.ActiveArtboard;
   if (!connectNonce.empty()) p["connectNonce"] = connectNonce;
@@ -429,7 +423,7 @@ void mobileSession::handleSelectTool(const json::value& payload) {
   json::object p;
   p["tool"] = t;
   p["status"] = status;
-  p["tools"] = stringArray(tools);
+  p["tools"] = json::value_from(tools);
   sendJSON("tool_status", p);
   if (outcome == sync::SelectOutcome::Streaming) server->requestCapture(server->state->Snapshot().ActiveArtboard);
 }
