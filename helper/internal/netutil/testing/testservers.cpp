@@ -8,8 +8,10 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 #include <boost/asio/write.hpp>
 
 namespace zv::netutil::testing {
@@ -104,12 +106,24 @@ std::vector<std::uint8_t> FakeDNS::Answer(const std::vector<std::uint8_t>& query
 
 FakeDNS::FakeDNS(asio::io_context& io, ip::udp::endpoint at, Config cfg)
     : state_(std::make_shared<State>(io, std::move(cfg))) {
-  state_->udp.open(at.protocol());
-  state_->udp.bind(at);
-  const ip::tcp::endpoint tcpAt(at.address(), state_->udp.local_endpoint().port());
-  state_->tcp.open(tcpAt.protocol());
-  state_->tcp.set_option(ip::tcp::acceptor::reuse_address(true));
-  state_->tcp.bind(tcpAt);
+  // DNS over TCP answers on the UDP port's number. With an ephemeral UDP
+  // port that number may be some other program's TCP port, so a port of our
+  // choosing is tried again until both sides are ours.
+  for (int attempt = 0;; ++attempt) {
+    state_->udp.open(at.protocol());
+    state_->udp.bind(at);
+    const ip::tcp::endpoint tcpAt(at.address(), state_->udp.local_endpoint().port());
+    state_->tcp.open(tcpAt.protocol());
+    state_->tcp.set_option(ip::tcp::acceptor::reuse_address(true));
+    boost::system::error_code ec;
+    state_->tcp.bind(tcpAt, ec);
+    if (!ec) break;
+    if (at.port() != 0 || ec != asio::error::address_in_use || attempt == 50) {
+      throw boost::system::system_error(ec, "bind");
+    }
+    state_->tcp.close();
+    state_->udp.close();
+  }
   state_->tcp.listen();
   asio::co_spawn(io, serveUDP(state_), asio::detached);
   asio::co_spawn(io, serveTCP(state_), asio::detached);
