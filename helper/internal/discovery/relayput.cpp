@@ -15,7 +15,7 @@
 #include <fmt/format.h>
 
 #include "discovery/relay.h"
-#include "asiolib/await.h"
+#include "base/await.h"
 #include "netio/dial.h"
 
 namespace asio = boost::asio;
@@ -147,12 +147,12 @@ asio::awaitable<attemptResult> putOnce(const base::Context& ctx, std::shared_ptr
   req.body().size = bytes.size();
   req.body().more = false;
   req.content_length(bytes.size());
-  if (auto [ec, n] = co_await http::async_write(c->stream, req, asiolib::kAwait); ec) co_return fail(asiolib::IOError(ec), true);
+  if (auto [ec, n] = co_await http::async_write(c->stream, req, base::kAwait); ec) co_return fail(base::IOError(ec), true);
 
   http::response_parser<http::buffer_body> p;
   p.body_limit(boost::none);
-  if (auto [ec, n] = co_await http::async_read_header(c->stream, c->buf, p, asiolib::kAwait); ec) {
-    co_return fail(asiolib::IOError(ec), true);
+  if (auto [ec, n] = co_await http::async_read_header(c->stream, c->buf, p, base::kAwait); ec) {
+    co_return fail(base::IOError(ec), true);
   }
   const int status = static_cast<int>(p.get().result_int());
   const std::size_t cap = status == 200 ? kMaxOKBody : kOSSErrorBodyMax;
@@ -167,11 +167,11 @@ asio::awaitable<attemptResult> putOnce(const base::Context& ctx, std::shared_ptr
     const std::size_t want = std::min(sizeof chunk, cap - body.size());
     p.get().body().data = chunk;
     p.get().body().size = want;
-    auto [ec, n] = co_await http::async_read(c->stream, c->buf, p, asiolib::kAwait);
+    auto [ec, n] = co_await http::async_read(c->stream, c->buf, p, base::kAwait);
     if (ec == http::error::need_buffer) ec = {};
     if (ec) {
       if (status != 200) break;  // the status is what counts
-      co_return fail(asiolib::IOError(ec), false);
+      co_return fail(base::IOError(ec), false);
     }
     body.append(chunk, want - p.get().body().size);
   }

@@ -18,7 +18,7 @@
 #include <fmt/format.h>
 
 #include "asiolib/accept.h"
-#include "asiolib/await.h"
+#include "base/await.h"
 #include "netio/tlsclient.h"
 
 namespace asio = boost::asio;
@@ -81,7 +81,7 @@ struct dialAbort {
   }
   base::Error stepError(const boost::system::error_code& ec, std::string_view what) const {
     if (why) return base::Error::Wrap(what, *why);
-    return base::Error::Wrap(what, asiolib::IOError(ec));
+    return base::Error::Wrap(what, base::IOError(ec));
   }
 };
 
@@ -126,11 +126,11 @@ asio::awaitable<base::Result<AnyStream>> DialStream(base::Context ctx, std::stri
     }
   } guard{stop, ctx, cbId, deadline};
 
-  auto [rec, endpoints] = co_await resolver.async_resolve(host, port, asiolib::kAwait);
+  auto [rec, endpoints] = co_await resolver.async_resolve(host, port, base::kAwait);
   if (rec || stop->why) co_return base::Fail(stop->stepError(rec, fmt::format("lookup {}", host)));
   const std::string hostPort =
       host.find(':') != std::string::npos ? fmt::format("[{}]:{}", host, port) : fmt::format("{}:{}", host, port);
-  if (auto [ec, ep] = co_await asio::async_connect(sock, endpoints, asiolib::kAwait); ec || stop->why) {
+  if (auto [ec, ep] = co_await asio::async_connect(sock, endpoints, base::kAwait); ec || stop->why) {
     co_return base::Fail(stop->stepError(ec, fmt::format("dial tcp {}", hostPort)));
   }
   asiolib::SetTCPOptions(sock);
@@ -143,7 +143,7 @@ asio::awaitable<base::Result<AnyStream>> DialStream(base::Context ctx, std::stri
   auto impl = std::make_shared<tlsStream>(tlsCtx, std::move(sock), hostPort);
   stop->sock = &impl->Stream().next_layer();
   if (auto r = SetUpClientVerification(impl->Stream().native_handle(), host); !r) co_return base::Fail(r.error());
-  auto [hec] = co_await impl->Stream().async_handshake(asio::ssl::stream_base::client, asiolib::kAwait);
+  auto [hec] = co_await impl->Stream().async_handshake(asio::ssl::stream_base::client, base::kAwait);
   if (hec || stop->why) {
     const std::string what = fmt::format("tls handshake with {}", hostPort);
     if (!stop->why) {

@@ -26,7 +26,7 @@
 #include <fmt/format.h>
 
 #include "asiolib/accept.h"
-#include "asiolib/await.h"
+#include "base/await.h"
 #include "base/task.h"
 #include "netio/tlsclient.h"
 
@@ -110,7 +110,7 @@ struct exchange {
   // The step's error: the abort reason when the exchange was stopped.
   base::Error stepError(const boost::system::error_code& ec, std::string_view what) const {
     if (aborted) return base::Error::Wrap(what, *aborted);
-    return base::Error::Wrap(what, asiolib::IOError(ec));
+    return base::Error::Wrap(what, base::IOError(ec));
   }
 };
 
@@ -127,7 +127,7 @@ asio::awaitable<base::Result<HTTPResponse>> talk(exchange& ex, Stream& s, const 
   // Each request has a connection of its own: it is closed after the answer.
   req.keep_alive(false);
   req.prepare_payload();
-  if (auto [ec, n] = co_await http::async_write(s, req, asiolib::kAwait); ec) {
+  if (auto [ec, n] = co_await http::async_write(s, req, base::kAwait); ec) {
     co_return base::Fail(ex.stepError(ec, "write request"));
   }
 
@@ -136,7 +136,7 @@ asio::awaitable<base::Result<HTTPResponse>> talk(exchange& ex, Stream& s, const 
   // The body is capped below by stopping to read, not by refusing it.
   p.body_limit(boost::none);
   if (in.Method == "HEAD") p.skip(true);
-  if (auto [ec, n] = co_await http::async_read_header(s, buf, p, asiolib::kAwait); ec) {
+  if (auto [ec, n] = co_await http::async_read_header(s, buf, p, base::kAwait); ec) {
     co_return base::Fail(ex.stepError(ec, "read response"));
   }
   HTTPResponse out;
@@ -150,7 +150,7 @@ asio::awaitable<base::Result<HTTPResponse>> talk(exchange& ex, Stream& s, const 
     const std::size_t want = std::min(sizeof chunk, maxBody - out.Body.size());
     p.get().body().data = chunk;
     p.get().body().size = want;
-    auto [ec, n] = co_await http::async_read(s, buf, p, asiolib::kAwait);
+    auto [ec, n] = co_await http::async_read(s, buf, p, base::kAwait);
     if (ec == http::error::need_buffer) ec = {};
     if (ec) co_return base::Fail(ex.stepError(ec, "read body"));
     out.Body.append(chunk, want - p.get().body().size);
@@ -160,20 +160,20 @@ asio::awaitable<base::Result<HTTPResponse>> talk(exchange& ex, Stream& s, const 
 
 asio::awaitable<base::Result<HTTPResponse>> exchangeOnce(exchange& ex, const HTTPRequest& req, const target& t,
                                                          std::size_t maxBody) {
-  auto [rec, endpoints] = co_await ex.resolver.async_resolve(t.host, t.port, asiolib::kAwait);
+  auto [rec, endpoints] = co_await ex.resolver.async_resolve(t.host, t.port, base::kAwait);
   if (rec || ex.aborted) co_return base::Fail(ex.stepError(rec, fmt::format("lookup {}", t.host)));
 
   ex.stream.emplace(ex.io, ex.tlsCtx);
   auto& sock = ex.stream->next_layer();
   const std::string hostPort = fmt::format("{}:{}", t.host, t.port);
-  if (auto [ec, ep] = co_await asio::async_connect(sock, endpoints, asiolib::kAwait); ec || ex.aborted) {
+  if (auto [ec, ep] = co_await asio::async_connect(sock, endpoints, base::kAwait); ec || ex.aborted) {
     co_return base::Fail(ex.stepError(ec, fmt::format("dial tcp {}", hostPort)));
   }
   asiolib::SetTCPOptions(sock);
   if (!t.tls) co_return co_await talk(ex, sock, req, t, maxBody);
 
   if (auto r = SetUpClientVerification(ex.stream->native_handle(), t.host); !r) co_return base::Fail(r.error());
-  if (auto [ec] = co_await ex.stream->async_handshake(asio::ssl::stream_base::client, asiolib::kAwait); ec) {
+  if (auto [ec] = co_await ex.stream->async_handshake(asio::ssl::stream_base::client, base::kAwait); ec) {
     if (ex.aborted) co_return base::Fail(ex.stepError(ec, fmt::format("tls handshake with {}", hostPort)));
     // Say which check refused the peer ("certificate has expired").
     if (auto why = VerifyFailure(ex.stream->native_handle()); !why.empty()) {
@@ -202,7 +202,7 @@ base::Result<HTTPResponse> HTTPClient::Do(const base::Context& ctx, const HTTPRe
   if (t->tls) {
     boost::system::error_code ec;
     ex.tlsCtx.set_default_verify_paths(ec);
-    if (ec) return base::Fail(base::Wrapf(asiolib::IOError(ec), "tls: load trusted certificates"));
+    if (ec) return base::Fail(base::Wrapf(base::IOError(ec), "tls: load trusted certificates"));
     ex.tlsCtx.set_verify_mode(asio::ssl::verify_peer);
   }
 

@@ -2,8 +2,8 @@
 // over AnyStream and the HTTP handler of the LAN server.
 #include "netio/wsconn.h"
 
-#include "asiolib/await.h"
 #include "base/ascii.h"
+#include "base/await.h"
 #include "netio/origin.h"
 
 #include <algorithm>
@@ -58,7 +58,7 @@ class beastConn : public WSConn, public std::enable_shared_from_this<beastConn> 
     WSMessage m;
     auto buf = asio::dynamic_buffer(m.Data);
     auto [ec, n] = co_await ws.async_read(buf, asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return base::Fail(asiolib::IOError(ec));
+    if (ec) co_return base::Fail(base::IOError(ec));
     m.Binary = ws.got_binary();
     co_return m;
   }
@@ -78,7 +78,7 @@ class beastConn : public WSConn, public std::enable_shared_from_this<beastConn> 
     unlockWrite();
     if (ec) {
       if (*expired.fired) co_return base::Fail(base::Error("write: i/o timeout"));
-      co_return base::Fail(base::Wrapf(asiolib::IOError(ec), "write"));
+      co_return base::Fail(base::Wrapf(base::IOError(ec), "write"));
     }
     co_return base::Result<void>{};
   }
@@ -100,7 +100,7 @@ class beastConn : public WSConn, public std::enable_shared_from_this<beastConn> 
     expired.timer->cancel();
     unlockWrite();
     CloseNow();
-    if (ec && ec != websocket::error::closed) co_return base::Fail(base::Wrapf(asiolib::IOError(ec), "close"));
+    if (ec && ec != websocket::error::closed) co_return base::Fail(base::Wrapf(base::IOError(ec), "close"));
     co_return base::Result<void>{};
   }
 
@@ -126,7 +126,7 @@ class beastConn : public WSConn, public std::enable_shared_from_this<beastConn> 
     unlockWrite();
     if (ec) {
       if (*expired.fired) co_return base::Fail(base::Error("ping: i/o timeout"));
-      co_return base::Fail(base::Wrapf(asiolib::IOError(ec), "ping"));
+      co_return base::Fail(base::Wrapf(base::IOError(ec), "ping"));
     }
     while (pongs_ == seen) {
       if (dropped_) co_return base::Fail(base::Error("ping: connection closed"));
@@ -221,7 +221,7 @@ asio::awaitable<base::Result<std::shared_ptr<WSConn>>> AcceptWebSocket(AnyStream
   auto [ec] = co_await c->ws.async_accept(asio::as_tuple(asio::use_awaitable));
   if (ec) {
     c->CloseNow();
-    co_return base::Fail(base::Wrapf(asiolib::IOError(ec), "websocket accept"));
+    co_return base::Fail(base::Wrapf(base::IOError(ec), "websocket accept"));
   }
   co_return std::shared_ptr<WSConn>(c);
 }
@@ -234,7 +234,7 @@ asio::awaitable<base::Result<std::shared_ptr<WSConn>>> DialWebSocket(AnyStream s
   auto [ec] = co_await c->ws.async_handshake(host, target, asio::as_tuple(asio::use_awaitable));
   if (ec) {
     c->CloseNow();
-    co_return base::Fail(base::Wrapf(asiolib::IOError(ec), "websocket handshake"));
+    co_return base::Fail(base::Wrapf(base::IOError(ec), "websocket handshake"));
   }
   co_return std::shared_ptr<WSConn>(c);
 }
@@ -281,7 +281,7 @@ asio::awaitable<void> ServeHTTP(AnyStream stream, std::shared_ptr<const HTTPHand
       setHandshakeTimeout(c->ws, h->WriteTimeout);
       auto [aec] = co_await c->ws.async_accept(req, asio::as_tuple(asio::use_awaitable));
       if (aec) {
-        if (h->OnAcceptError) h->OnAcceptError(asiolib::IOError(aec), stream.Remote());
+        if (h->OnAcceptError) h->OnAcceptError(base::IOError(aec), stream.Remote());
         break;
       }
       co_await h->OnUpgrade(c, std::string(req.target()));

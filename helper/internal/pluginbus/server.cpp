@@ -23,7 +23,7 @@
 #include <boost/url/parse.hpp>
 
 #include "asiolib/accept.h"
-#include "asiolib/await.h"
+#include "base/await.h"
 #include "base/channel.h"
 #include "base/task.h"
 #include "netio/origin.h"
@@ -65,7 +65,7 @@ class BeastConn : public Conn {
     Message m;
     auto buf = asio::dynamic_buffer(m.Data, limit_);
     auto [ec, n] = co_await ws.async_read(buf, asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return base::Fail(asiolib::IOError(ec));
+    if (ec) co_return base::Fail(base::IOError(ec));
     m.Binary = ws.got_binary();
     co_return m;
   }
@@ -85,7 +85,7 @@ class BeastConn : public Conn {
     timer.cancel();
     if (ec) {
       if (timedOut_) co_return base::Fail(base::Error("write: i/o timeout"));
-      co_return base::Fail(base::Wrapf(asiolib::IOError(ec), "write"));
+      co_return base::Fail(base::Wrapf(base::IOError(ec), "write"));
     }
     co_return base::Result<void>{};
   }
@@ -181,7 +181,7 @@ base::Result<tcp::acceptor> listenOn(const asio::any_io_executor& ex, const tcp:
   if (!ec) acc.bind(ep, ec);
   if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {
-    return base::Fail(base::Wrapf(asiolib::IOError(ec), "listen tcp {}", ep.address().is_v6()
+    return base::Fail(base::Wrapf(base::IOError(ec), "listen tcp {}", ep.address().is_v6()
                                                                    ? fmt::format("[{}]:{}", ep.address().to_string(), ep.port())
                                                                    : fmt::format("{}:{}", ep.address().to_string(), ep.port())));
   }
@@ -459,7 +459,7 @@ static asio::awaitable<void> serveConn(std::shared_ptr<Server> srv, Server::Impl
     ws.auto_fragment(false);
     auto [aec] = co_await ws.async_accept(req, asio::as_tuple(asio::use_awaitable));
     if (aec) {
-      log.Warn("ws accept failed", {{"err", asiolib::IOError(aec)}});
+      log.Warn("ws accept failed", {{"err", base::IOError(aec)}});
       break;
     }
     conn->upgraded = true;
@@ -525,9 +525,9 @@ asio::awaitable<base::Result<void>> Server::Start(base::Context ctx) {
       auto [ec, sock] = co_await a->async_accept(asio::make_strand(ioEx), asio::as_tuple(asio::use_awaitable));
       if (ec == asio::error::operation_aborted || !a->is_open()) co_return base::Result<void>{};
       if (ec) {
-        if (!asiolib::TransientAcceptError(ec)) co_return base::Fail(base::Wrapf(asiolib::IOError(ec), "accept"));
+        if (!asiolib::TransientAcceptError(ec)) co_return base::Fail(base::Wrapf(base::IOError(ec), "accept"));
         backoff = backoff.count() == 0 ? std::chrono::milliseconds(5) : std::min(backoff * 2, std::chrono::milliseconds(1000));
-        self->log.Warn("plugin bus accept error; retrying", {{"err", asiolib::IOError(ec)}, {"delay", backoff}});
+        self->log.Warn("plugin bus accept error; retrying", {{"err", base::IOError(ec)}, {"delay", backoff}});
         asio::steady_timer t(ex, backoff);
         co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
         continue;

@@ -16,7 +16,7 @@
 #include <boost/url/parse.hpp>
 
 #include "asiolib/accept.h"
-#include "asiolib/await.h"
+#include "base/await.h"
 #include "base/channel.h"
 #include "base/task.h"
 #include "netutil/ips.h"
@@ -250,7 +250,7 @@ asio::awaitable<base::Result<void>> LANServer::Start(base::Context ctx) {
     if (ec) {
       std::unique_lock lock(mu);
       this->srv.reset();
-      co_return base::Fail(base::Wrapf(asiolib::IOError(ec), "bind lan server {}", addr));
+      co_return base::Fail(base::Wrapf(base::IOError(ec), "bind lan server {}", addr));
     }
   }
   const int port = acceptor->local_endpoint().port();
@@ -281,9 +281,9 @@ asio::awaitable<base::Result<void>> LANServer::Start(base::Context ctx) {
       auto [ec, sock] = co_await acceptor->async_accept(asio::make_strand(ex), asio::as_tuple(asio::use_awaitable));
       if (!acceptor->is_open() || ec == asio::error::operation_aborted) co_return base::Result<void>{};
       if (ec) {
-        if (!asiolib::TransientAcceptError(ec)) co_return base::Fail(base::Wrapf(asiolib::IOError(ec), "accept"));
+        if (!asiolib::TransientAcceptError(ec)) co_return base::Fail(base::Wrapf(base::IOError(ec), "accept"));
         backoff = backoff.count() == 0 ? std::chrono::milliseconds(5) : std::min(backoff * 2, std::chrono::milliseconds(1000));
-        self->log.Warn("lan server accept error; retrying", {{"err", asiolib::IOError(ec)}, {"delay", backoff}});
+        self->log.Warn("lan server accept error; retrying", {{"err", base::IOError(ec)}, {"delay", backoff}});
         asio::steady_timer t(acceptor->get_executor(), backoff);
         co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
         continue;

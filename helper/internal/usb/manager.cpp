@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "asiolib/await.h"
+#include "base/await.h"
 #include "base/channel.h"
 #include "base/task.h"
 #include "netutil/ips.h"
@@ -46,7 +46,7 @@ asio::awaitable<base::Result<netio::AnyStream>> dialTCP(base::Context ctx, tcp::
                                                         std::chrono::nanoseconds timeout) {
   tcp::socket sock(co_await asio::this_coro::executor);
   asio::steady_timer timer(sock.get_executor(), timeout);
-  auto r = co_await (sock.async_connect(ep, asiolib::kAwait) || timer.async_wait(asiolib::kAwait) || ctx.Done());
+  auto r = co_await (sock.async_connect(ep, base::kAwait) || timer.async_wait(base::kAwait) || ctx.Done());
   if (r.index() == 1) co_return base::Fail(base::Error("i/o timeout"));
   if (r.index() == 2) co_return base::Fail(ctx.Err().value_or(base::Canceled()));
   if (auto [ec] = std::get<0>(r); ec) co_return base::Fail(base::Error::FromCode(static_cast<std::error_code>(ec)));

@@ -1,4 +1,4 @@
-#include "asiolib/await.h"
+#include "base/await.h"
 #include "usb/usbmuxd.h"
 
 #include <utility>
@@ -32,24 +32,24 @@ const base::Error& timeoutError() {
 template <typename Op>
 asio::awaitable<base::Result<void>> timed(std::chrono::nanoseconds timeout, Op op) {
   asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
-  auto r = co_await (std::move(op) || timer.async_wait(asiolib::kAwait));
+  auto r = co_await (std::move(op) || timer.async_wait(base::kAwait));
   if (r.index() == 1) co_return base::Fail(timeoutError());
-  if (auto ec = std::get<0>(r)) co_return base::Fail(asiolib::IOError(ec));
+  if (auto ec = std::get<0>(r)) co_return base::Fail(base::IOError(ec));
   co_return base::Result<void>{};
 }
 
 asio::awaitable<boost::system::error_code> connectOp(unixsock::socket& sock, unixsock::endpoint ep) {
-  auto [ec] = co_await sock.async_connect(ep, asiolib::kAwait);
+  auto [ec] = co_await sock.async_connect(ep, base::kAwait);
   co_return ec;
 }
 
 asio::awaitable<boost::system::error_code> writeOp(unixsock::socket& sock, const std::string& data) {
-  auto [ec, n] = co_await asio::async_write(sock, asio::buffer(data), asiolib::kAwait);
+  auto [ec, n] = co_await asio::async_write(sock, asio::buffer(data), base::kAwait);
   co_return ec;
 }
 
 asio::awaitable<boost::system::error_code> readOp(unixsock::socket& sock, asio::mutable_buffer buf) {
-  auto [ec, n] = co_await asio::async_read(sock, buf, asiolib::kAwait);
+  auto [ec, n] = co_await asio::async_read(sock, buf, base::kAwait);
   co_return ec;
 }
 

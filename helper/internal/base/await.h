@@ -11,12 +11,12 @@
 
 #include "base/error.h"
 
-namespace zv::asiolib {
+namespace zv::base {
 
 inline constexpr auto kAwait = boost::asio::as_tuple(boost::asio::use_awaitable);
 
-inline base::Error IOError(const boost::system::error_code& ec) {
-  return base::Error::FromCode(static_cast<std::error_code>(ec));
+inline Error IOError(const boost::system::error_code& ec) {
+  return Error::FromCode(static_cast<std::error_code>(ec));
 }
 
-}  // namespace zv::asiolib
+}  // namespace zv::base
