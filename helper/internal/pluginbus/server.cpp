@@ -25,6 +25,7 @@
 #include "asiolib/accept.h"
 #include "base/channel.h"
 #include "base/task.h"
+#include "netio/messagebuffer.h"
 #include "netio/origin.h"
 #include "pluginbus/login.h"
 #include "pluginbus/session.h"
@@ -66,9 +67,10 @@ class BeastConn : public Conn {
 
   asio::awaitable<base::Result<Message>> Read() override {
     Message m;
-    auto buf = asio::dynamic_buffer(m.Data, limit_);
+    netio::MessageBuffer buf(m.Data, limit_);
     auto [ec, n] = co_await ws.async_read(buf, asio::as_tuple(asio::use_awaitable));
     if (ec) co_return base::Fail(ioError(ec));
+    buf.Finish();
     m.Binary = ws.got_binary();
     co_return m;
   }
