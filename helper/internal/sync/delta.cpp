@@ -400,6 +400,12 @@ Result<Pixmap> decodeImage(const ImageData& image, std::vector<std::uint64_t>& h
     return std::move(*pm);
   }
   if (image.Format != "png" && image.Format != "jpeg") return decodeImage(image);
+  if (image.Format == "png") {
+    if (auto pm = takeDecodedPNG(image.Bytes)) {
+      hashes = hashTiles(*pm);
+      return std::move(*pm);
+    }
+  }
   auto st = std::make_shared<pipelinedHash>();
   ComputePool::Shared().Post([st] { st->worker(); });
   std::vector<std::uint8_t> scratch;
