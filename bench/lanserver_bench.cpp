@@ -6,7 +6,8 @@
 //   fan-out  - the same with 8 phones against 1 phone;
 //   whole    - a plug-in on the bus sends a one-tile edit (pixmap_meta and
 //              the PNG) until the phone holds its delta: what a designer
-//              waits for, against libspng's decode, for 4K and 1080p;
+//              waits for, against libspng's decode, for 4K and 1080p, and
+//              for 4K as an RGBA PNG with transparent corners;
 //   slow     - a phone that never acknowledges and one that stops reading,
 //              while images arrive at 10 per second: how long the plug-in's
 //              call takes at most, and how the process's memory moves.
@@ -61,8 +62,8 @@ std::shared_ptr<phone> dial(asio::io_context& io, int port, bool ack = true) {
 
 // The 4K design PNG as a plug-in's PNG library writes it (libspng: RGB,
 // filter 0), so the figures do not depend on our own writer.
-zv::sync::ImagePtr pngImage(const zv::bench::RawImage& raw) {
-  auto png = zv::bench::ReferencePNG(raw, true, true);
+zv::sync::ImagePtr pngImage(const zv::bench::RawImage& raw, bool rgb = true) {
+  auto png = zv::bench::ReferencePNG(raw, rgb, true);
   auto img = std::make_shared<zv::sync::ImageData>();
   img->ArtboardID = "A1";
   img->Width = raw.w;
@@ -90,6 +91,28 @@ long rssKB() {
 std::vector<zv::sync::ImagePtr> sequence(int n) {
   std::vector<zv::sync::ImagePtr> out;
   zv::bench::ForEachDesktopEdit(n, [&](const zv::bench::RawImage& raw) { out.push_back(pngImage(raw)); });
+  return out;
+}
+
+// The 4K edits with see-through rounded corners and a translucent bar, sent
+// as RGBA PNGs: the bus must look at the pixels to learn that they are
+// transparent.
+std::vector<zv::sync::ImagePtr> translucentSequence(int n) {
+  std::vector<zv::sync::ImagePtr> out;
+  zv::bench::ForEachDesktopEdit(n, [&](const zv::bench::RawImage& opaque) {
+    zv::bench::RawImage raw = opaque;
+    const int r = 48;
+    for (int y = 0; y < raw.h; ++y) {
+      for (int x = 0; x < raw.w; ++x) {
+        std::uint8_t& a = raw.rgba[(static_cast<std::size_t>(y) * raw.w + x) * 4 + 3];
+        const int dx = std::max({0, r - x, x - (raw.w - 1 - r)});
+        const int dy = std::max({0, r - y, y - (raw.h - 1 - r)});
+        if (dx * dx + dy * dy > r * r) a = 0;
+        if (y >= raw.h - 96) a = static_cast<std::uint8_t>(a * 3 / 4);
+      }
+    }
+    out.push_back(pngImage(raw, false));
+  });
   return out;
 }
 
@@ -320,6 +343,14 @@ int main() {
     std::printf("whole path 4K: median plug-in send->phone delta %.1f ms, median libspng decode %.1f ms, ratio %.2f "
                 "(goal <= 0.28)\n",
                 median(whole) * 1e3, median(spng) * 1e3, median(whole) / median(spng));
+    {
+      auto see = translucentSequence(kImages);
+      const auto seeWhole = wholePath(see);
+      const auto seeSpng = spngDecode(see);
+      std::printf("whole path 4K translucent (RGBA PNG): median plug-in send->phone delta %.1f ms, median libspng "
+                  "decode %.1f ms, ratio %.2f\n",
+                  median(seeWhole) * 1e3, median(seeSpng) * 1e3, median(seeWhole) / median(seeSpng));
+    }
     const auto hd = hdSequence(kImages);
     const auto hdWhole = wholePath(hd);
     const auto hdSpng = spngDecode(hd);

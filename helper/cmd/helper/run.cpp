@@ -44,6 +44,7 @@
 #include "settings/store.h"
 #include "signalingwiring.h"
 #include "status.h"
+#include "sync/encoder.h"
 #include "sync/pixelbuf.h"
 #include "sync/state.h"
 #include "transport/lanserver.h"
@@ -126,6 +127,7 @@ asio::awaitable<void> trimImageBuffers(base::Context ctx) {
     auto woke = co_await (ctx.Done() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
     if (woke.index() == 0 || ctx.IsDone()) co_return;
     sync::TrimSparePixelBuffers(kImageBufferIdle);
+    sync::DropDecodedPNG(kImageBufferIdle);
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include "base/ascii.h"
 #include "base/await.h"
+#include "netio/messagebuffer.h"
 #include "netio/origin.h"
 
 #include <algorithm>
@@ -31,6 +32,7 @@ namespace zv::netio {
 namespace {
 
 constexpr std::size_t kMaxRequestBody = 64 * 1024;
+constexpr std::size_t kClientWriteBuffer = 64 * 1024;
 
 class beastConn : public WSConn, public std::enable_shared_from_this<beastConn> {
  public:
@@ -56,9 +58,10 @@ class beastConn : public WSConn, public std::enable_shared_from_this<beastConn> 
 
   asio::awaitable<base::Result<WSMessage>> Read() override {
     WSMessage m;
-    auto buf = asio::dynamic_buffer(m.Data);
+    MessageBuffer buf(m.Data, m.Data.max_size());
     auto [ec, n] = co_await ws.async_read(buf, asio::as_tuple(asio::use_awaitable));
     if (ec) co_return base::Fail(base::IOError(ec));
+    buf.Finish();
     m.Binary = ws.got_binary();
     co_return m;
   }
@@ -231,6 +234,10 @@ asio::awaitable<base::Result<std::shared_ptr<WSConn>>> DialWebSocket(AnyStream s
                                                                      std::chrono::nanoseconds timeout) {
   auto c = std::make_shared<beastConn>(std::move(stream));
   setHandshakeTimeout(c->ws, timeout);
+  // A client masks what it sends by copying it through this buffer, one
+  // socket write per buffer-full; the default 4 KB made a 3 MB image some
+  // 700 writes and as many trips through the event loop.
+  c->ws.write_buffer_bytes(kClientWriteBuffer);
   auto [ec] = co_await c->ws.async_handshake(host, target, asio::as_tuple(asio::use_awaitable));
   if (ec) {
     c->CloseNow();

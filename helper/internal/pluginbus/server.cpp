@@ -26,6 +26,7 @@
 #include "base/await.h"
 #include "base/channel.h"
 #include "base/task.h"
+#include "netio/messagebuffer.h"
 #include "netio/origin.h"
 #include "pluginbus/login.h"
 #include "pluginbus/session.h"
@@ -63,9 +64,10 @@ class BeastConn : public Conn {
 
   asio::awaitable<base::Result<Message>> Read() override {
     Message m;
-    auto buf = asio::dynamic_buffer(m.Data, limit_);
+    netio::MessageBuffer buf(m.Data, limit_);
     auto [ec, n] = co_await ws.async_read(buf, asio::as_tuple(asio::use_awaitable));
     if (ec) co_return base::Fail(base::IOError(ec));
+    buf.Finish();
     m.Binary = ws.got_binary();
     co_return m;
   }

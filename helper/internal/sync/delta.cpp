@@ -400,6 +400,8 @@ Result<Pixmap> decodeImage(const ImageData& image, std::vector<std::uint64_t>& h
     return std::move(*pm);
   }
   if (image.Format != "png" && image.Format != "jpeg") return decodeImage(image);
+  std::optional<Pixmap> kept;
+  if (image.Format == "png") kept = takeDecodedPNG(image.Bytes);
   auto st = std::make_shared<pipelinedHash>();
   ComputePool::Shared().Post([st] { st->worker(); });
   std::vector<std::uint8_t> scratch;
@@ -434,7 +436,15 @@ Result<Pixmap> decodeImage(const ImageData& image, std::vector<std::uint64_t>& h
       st->cv.notify_all();
     }
   };
-  auto pm = image.Format == "png" ? decodePNG(image.Bytes.span(), sink) : decodeJPEG(image.Bytes.span(), sink);
+  Result<Pixmap> pm = Fail(Error("not decoded"));
+  if (kept) {
+    // Pixels decoded earlier go row by row through the same hashing, shared
+    // with the pool's worker as a decode's rows would be.
+    for (int y = 0; y < kept->Height; ++y) sink(*kept, y);
+    pm = std::move(*kept);
+  } else {
+    pm = image.Format == "png" ? decodePNG(image.Bytes.span(), sink) : decodeJPEG(image.Bytes.span(), sink);
+  }
   bool hashed = st->v.data != nullptr;
   st->finish(pm.has_value() && hashed);
   if (pm) hashes = hashed ? std::move(st->hashes) : hashTiles(*pm);

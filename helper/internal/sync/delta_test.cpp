@@ -468,6 +468,29 @@ TEST(DeltaEncoder, OnePixelChangesExactlyItsTile) {
   }
 }
 
+// The bus decodes a PNG with an alpha channel to learn whether it is
+// transparent and leaves the pixels for the encoder. They may serve only the
+// very file they came from: here the pixels of the newer file wait while the
+// older one is decided, as when two plug-ins send at once.
+TEST(DeltaEncoder, PixelsLeftByTheBusServeOnlyTheirOwnFile) {
+  Raw before = makeRaw(384, 256, [](int x, int y) { return RGBA{noise(x, y), noise(x, y, 1), 9, x < 20 ? 0 : 255}; });
+  Raw after = before;
+  paintTile(after, 2, 1, [](int, int) { return RGBA{1, 2, 3, 200}; });
+  auto a = normalizePNG("A1", before.w, before.h, shared(pngOf(before)));
+  auto b = normalizePNG("A1", after.w, after.h, shared(pngOf(after)));
+  ASSERT_TRUE(a->HasAlpha && b->HasAlpha);
+  DeltaEncoder enc;
+  EXPECT_TRUE(enc.Decide(a).KeyframeNeeded);
+  Decision d = enc.Decide(b);
+  ASSERT_FALSE(d.Delta.empty());
+  ParsedFrame f = parse(d.Delta, 1);
+  ASSERT_EQ(f.tiles.size(), 1u);
+  EXPECT_EQ(f.tiles[0].col, 2);
+  EXPECT_EQ(f.tiles[0].row, 1);
+  // Taken once: a second decision about the same file decodes it again.
+  EXPECT_TRUE(enc.Decide(b).Unchanged);
+}
+
 // Pixels whose premultiplied high bytes are equal hash alike, whatever
 // colour they carry; a pixel whose bytes differ does not.
 TEST(HashTiles, EqualPremultipliedBytesAreNoChange) {

@@ -17,6 +17,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <optional>
 
 namespace zv::sync {
@@ -496,6 +497,62 @@ const Pixmap& asRGBA8(const Pixmap& pm, Pixmap& scratch) {
   return scratch;
 }
 
+namespace {
+
+struct decodedSlot {
+  std::mutex mu;
+  // Holding the file keeps its buffer, and so the address that identifies
+  // it, from being reused by another file while the pixels wait.
+  base::SharedBytes file;
+  std::optional<Pixmap> pixels;
+  std::chrono::steady_clock::time_point kept;
+};
+
+decodedSlot& lastDecoded() {
+  // Never destroyed: pool threads may still use it during static destruction.
+  static auto* slot = new decodedSlot;
+  return *slot;
+}
+
+void keepDecodedPNG(const base::SharedBytes& file, Pixmap pixels) {
+  auto& s = lastDecoded();
+  std::optional<Pixmap> dropped;
+  std::lock_guard lock(s.mu);
+  dropped = std::move(s.pixels);
+  s.file = file;
+  s.pixels = std::move(pixels);
+  s.kept = std::chrono::steady_clock::now();
+}
+
+}  // namespace
+
+std::optional<Pixmap> takeDecodedPNG(const base::SharedBytes& file) {
+  auto& s = lastDecoded();
+  std::optional<Pixmap> out;
+  base::SharedBytes held;
+  {
+    std::lock_guard lock(s.mu);
+    if (!s.pixels || file.empty() || s.file.data() != file.data() || s.file.size() != file.size()) return out;
+    out = std::move(s.pixels);
+    s.pixels.reset();
+    held = std::move(s.file);
+    s.file = base::SharedBytes();
+  }
+  return out;
+}
+
+void DropDecodedPNG(std::chrono::nanoseconds idle) {
+  auto& s = lastDecoded();
+  std::optional<Pixmap> dropped;
+  base::SharedBytes file;
+  std::lock_guard lock(s.mu);
+  if (!s.pixels || std::chrono::steady_clock::now() - s.kept < idle) return;
+  dropped = std::move(s.pixels);
+  s.pixels.reset();
+  file = std::move(s.file);
+  s.file = base::SharedBytes();
+}
+
 ImagePtr normalizePNG(const std::string& artboard_id, std::int64_t width, std::int64_t height,
                       base::SharedBytes data) {
   SpngCtx ctx(0);
@@ -515,6 +572,8 @@ ImagePtr normalizePNG(const std::string& artboard_id, std::int64_t width, std::i
   if (alpha_channel || spng_get_trns(ctx.p, &trns) != SPNG_ECHUNKAVAIL) {
     auto pm = decodePNG(data.span());
     has_alpha = pm && hasTransparency(*pm);
+    // Whoever shows the image decodes it next; this decode can be theirs.
+    if (pm) keepDecodedPNG(data, std::move(*pm));
   }
   return makeImage(artboard_id, ihdr.width, ihdr.height, "png", std::move(data), has_alpha);
 }
@@ -595,7 +654,12 @@ Result<ImagePtr> EncodePixmap(const std::string& artboard_id, std::string_view f
 
 ImagePtr FlattenOntoWhite(const ImagePtr& image) {
   if (!image || !image->HasAlpha) return image;
-  auto decoded = decodePNG(image->Bytes.span());
+  base::Result<Pixmap> decoded = Fail(Error("not decoded"));
+  if (auto kept = takeDecodedPNG(image->Bytes)) {
+    decoded = std::move(*kept);
+  } else {
+    decoded = decodePNG(image->Bytes.span());
+  }
   if (!decoded) return image;
   Pixmap& pm = *decoded;
   // Composited in place into an RGBA8 canvas: each output pixel depends only

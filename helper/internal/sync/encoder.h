@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <span>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -92,6 +93,17 @@ ImagePtr CompactOpaquePNG(const ImagePtr& image);
 // failing: an unreadable PNG keeps the reported size and HasAlpha false.
 ImagePtr normalizePNG(const std::string& artboard_id, std::int64_t width, std::int64_t height,
                       base::SharedBytes data);
+
+// The pixels normalizePNG decoded to look for transparency, for whoever
+// decodes the same file next (the delta encoder, moments later on the way to
+// the phones): one slot, so at most one decoded image waits at a time and a
+// newer file's pixels replace older ones. nullopt unless `file` is the very
+// buffer those pixels came from; a successful take empties the slot.
+std::optional<Pixmap> takeDecodedPNG(const base::SharedBytes& file);
+
+// Lets waiting pixels go once nobody took them for `idle`, with the spare
+// decode buffers (see TrimSparePixelBuffers).
+void DropDecodedPNG(std::chrono::nanoseconds idle);
 
 // Encodes raw non-premultiplied pixels (width x height x 4 bytes exactly).
 // `bgra` tells that the bytes are in B, G, R, A order. The result keeps the
