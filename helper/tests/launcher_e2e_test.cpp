@@ -94,13 +94,14 @@ class LauncherE2E : public ::testing::Test {
     ::chmod(Install().c_str(), 0755);
   }
 
-  // The launcher's own program path, and its waits shortened: 1 s instead of
-  // 12 s for each of the two waits.
+  // The launcher's own program path. Its two waits for the helper end as
+  // soon as the helper answers, so a helper that comes up gets 20 s however
+  // busy the machine; a test of a helper that never answers sets them short.
   std::unique_ptr<Process> Launch(std::map<std::string, std::string> env = {{"ZV_LAUNCHER_NO_UI", "1"}},
                                   const std::string& program = LAUNCHER_BIN) {
     env.emplace("HOME", home_.Path());
     env.emplace("PATH", bin_.Path());
-    env.emplace("ZV_LAUNCHER_TEST_LIMIT_MS", "1000");
+    env.emplace("ZV_LAUNCHER_TEST_LIMIT_MS", "20000");
     return std::make_unique<Process>(std::vector<std::string>{program}, env, out_.Path());
   }
 
@@ -353,7 +354,7 @@ TEST_F(LauncherE2E, ProgramMissingOrUnusable_CriticalWithTheReason) {
     fs::remove_all(Install());
     bin_.ClearCalls();
     c.make();
-    auto p = RunLauncher();
+    auto p = RunLauncher({{"ZV_LAUNCHER_NO_UI", "1"}, {"ZV_LAUNCHER_TEST_LIMIT_MS", "1000"}});
     EXPECT_EQ(p->Stdout(), c.want);
     EXPECT_EQ(!bin_.Calls().empty(), c.serviceToolRan);
   }
