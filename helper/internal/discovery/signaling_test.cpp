@@ -508,6 +508,8 @@ TEST_F(SignalingTest, PeerList_NonceForIPAndReplacement) {
       {"peerId":"b","localIPs":["192.168.1.30"],"connectNonce":""},
       {"peerId":"a","localIPs":["192.168.1.21"],"connectNonce":"na2"}]}})");
   ASSERT_TRUE(WaitUntil([&] { return c->NonceForIP("192.168.1.21") == "na2"; }));
+  // The list is in use a moment before its log line is written.
+  ASSERT_TRUE(waitLog("peer_list received"));
   EXPECT_EQ(logsWith("peer_list received")[0].at("apps"), json::value(3));
   // A later entry of the same phone replaced the earlier one.
   EXPECT_EQ(c->NonceForIP("192.168.1.20"), "");
