@@ -49,6 +49,11 @@ const std::string kUnsupervised =
 const std::string kMissing =
     "后台服务的程序文件不存在，通常是被杀毒软件删除了，或者安装没有完成。\n\n"
     "请到杀毒软件的「保护历史记录 / 隔离区」里恢复它并加入白名单，然后重新安装 Zorvane。\n\n";
+// Each wait of the launcher where the service manager refuses the start:
+// the first one always runs out, the second ends when the direct start
+// answers.
+const std::string kRefusedStartLimit = "5000";
+
 const std::string kFailed =
     "已经尝试了所有自动修复手段但没能把后台服务拉起来。\n\n请把这个窗口截图发给我们，或在设计软件面板的登录页点击「上报诊断日志」。\n\n";
 const std::string kNotFound = R"(exec: "launchctl": executable file not found in $PATH)";
@@ -96,7 +101,8 @@ class LauncherE2E : public ::testing::Test {
 
   // The launcher's own program path. Its two waits for the helper end as
   // soon as the helper answers, so a helper that comes up gets 20 s however
-  // busy the machine; a test of a helper that never answers sets them short.
+  // busy the machine. Where the service manager refuses the start, the
+  // first wait runs out for nothing: those tests set kRefusedStartLimit.
   std::unique_ptr<Process> Launch(std::map<std::string, std::string> env = {{"ZV_LAUNCHER_NO_UI", "1"}},
                                   const std::string& program = LAUNCHER_BIN) {
     env.emplace("HOME", home_.Path());
@@ -251,7 +257,7 @@ TEST_F(LauncherE2E, NoUserSystemd_StartsDirectlyAndWritesToStandardError) {
   const std::string noBus = "Failed to connect to bus: No medium found";
   bin_.Program("systemctl", {{"*", {.status = 1, .stderrOutput = noBus + "\n"}}});
   // Only the fakes on PATH: a desktop's real dialog programs stay out.
-  auto p = RunLauncher({{"PATH", bin_.Dir()}});
+  auto p = RunLauncher({{"PATH", bin_.Dir()}, {"ZV_LAUNCHER_TEST_LIMIT_MS", kRefusedStartLimit}});
   EXPECT_EQ(p->Stdout(), "");
   EXPECT_EQ(p->Stderr(), "助手已启动，但开机不会自动运行\n" + kUnsupervised + "诊断信息：\nsystemctl enable: exit status 1: " +
                              noBus + "\nsystemctl daemon-reload: exit status 1: " + noBus +
@@ -309,6 +315,7 @@ TEST_F(LauncherE2E, Dialog_ThroughZenityOrKdialog) {
     bin.Program("systemctl", {{"*", {.status = 1, .stderrOutput = noBus}}});
     for (const auto& [name, answer] : c.programs) bin.Program(name, {{"*", answer}});
     auto p = RunLauncher({{"PATH", bin.Dir()},
+                          {"ZV_LAUNCHER_TEST_LIMIT_MS", kRefusedStartLimit},
                           {"DISPLAY", c.display},
                           {"WAYLAND_DISPLAY", ""},
                           {"XDG_CURRENT_DESKTOP", c.desktop}});
@@ -453,7 +460,7 @@ TEST_F(LauncherE2E, RealProgramWithoutFlags_InPrivateNetworkNamespace) {
                                          {"PATH", out_.Path() + ":/usr/sbin:/usr/bin:/sbin:/bin"},
                                          {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/zv-no-bus"},
                                          {"ZV_LAUNCHER_NO_UI", "1"},
-                                         {"ZV_LAUNCHER_TEST_LIMIT_MS", "1000"}},
+                                         {"ZV_LAUNCHER_TEST_LIMIT_MS", kRefusedStartLimit}},
       out_.Path());
   auto st = p->Wait(60s);
   ASSERT_TRUE(st);
