@@ -1,11 +1,30 @@
 // The pieces the browser tests build a scene from: the helper's log, a
 // plug-in on the bus, PNG images made in the test, and Debian's Chromium.
+import { spawn } from "node:child_process";
 import fs from "node:fs";
+import os from "node:os";
 import path from "node:path";
 import zlib from "node:zlib";
 import { chromium } from "playwright-core";
 
-import { until } from "./waits.mjs";
+import { dataDirFor, envWithHome } from "./datadir.mjs";
+import { freePort, until } from "./waits.mjs";
+
+// The helper given on the command line, started on free ports with a home,
+// and a Chromium profile, of its own; nothing that reaches the network.
+export async function startHelper(testName) {
+  const helperBin = process.argv[2];
+  if (!helperBin) throw new Error(`usage: ${testName} <helper binary>`);
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), "zv-browser-"));
+  const dataDir = dataDirFor(home);
+  const profile = fs.mkdtempSync(path.join(os.tmpdir(), "zv-chromium-"));
+  const pluginPort = await freePort();
+  const mobilePort = await freePort();
+  const child = spawn(helperBin, ["-plugin-port", String(pluginPort), "-mobile-port", String(mobilePort),
+    "-disable-mdns", "-signaling-url="], { env: envWithHome(home), stdio: "ignore" });
+  const exited = new Promise((resolve) => child.on("exit", (code) => resolve(code)));
+  return { helperBin, home, dataDir, profile, pluginPort, mobilePort, child, exited };
+}
 
 // The helper's log lines as objects; none while there is no log yet.
 export function logLines(dataDir) {

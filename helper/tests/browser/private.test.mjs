@@ -7,29 +7,16 @@
 // without a click.
 //
 //   node --experimental-websocket private.test.mjs <helper binary>
-import { execFileSync, spawn } from "node:child_process";
+import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import http from "node:http";
-import os from "node:os";
 import path from "node:path";
 
-import { dataDirFor, envWithHome } from "./datadir.mjs";
-import { connectPlugin, launchChromium, logLines, pngRGB } from "./harness.mjs";
-import { freePort, until } from "./waits.mjs";
-
-const helperBin = process.argv[2];
-if (!helperBin) throw new Error("usage: private.test.mjs <helper binary>");
+import { connectPlugin, launchChromium, logLines, pngRGB, startHelper } from "./harness.mjs";
+import { until } from "./waits.mjs";
 
 const W = 256, H = 128;
-const home = fs.mkdtempSync(path.join(os.tmpdir(), "zv-browser-"));
-const dataDir = dataDirFor(home);
-const profile = fs.mkdtempSync(path.join(os.tmpdir(), "zv-chromium-"));
-const pluginPort = await freePort();
-const mobilePort = await freePort();
-
-const child = spawn(helperBin, ["-plugin-port", String(pluginPort), "-mobile-port", String(mobilePort),
-  "-disable-mdns", "-signaling-url="], { env: envWithHome(home), stdio: "ignore" });
-const exited = new Promise((resolve) => child.on("exit", (code) => resolve(code)));
+const { home, dataDir, profile, pluginPort, mobilePort, child, exited } = await startHelper("private.test.mjs");
 
 // A phone app as the protocol describes it: it answers session_init with
 // session_ack and acknowledges every frame. `got` holds what it received.
