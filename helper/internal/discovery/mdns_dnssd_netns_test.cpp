@@ -28,6 +28,7 @@
 #include "base/files.h"
 #include "discovery/mdns_dnssd.h"
 #include "netutil/testing/netns.h"
+#include "process.h"
 
 namespace json = boost::json;
 using namespace std::chrono_literals;
@@ -46,24 +47,6 @@ std::string missingTool() {
     return "DNS-SD namespace tests need python3-zeroconf (scripts/setup.sh)";
   }
   return "";
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// Polls what other processes write; bounded only to report a failure.
-template <typename Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return pred();
 }
 
 // Browses "_zorvane._tcp" and prints one JSON object per event. A service
@@ -152,7 +135,7 @@ publish-workstation=no
 
     ASSERT_TRUE(lab_.Spawn("mac", {"dbus-daemon", "--config-file=" + dir_ + "/bus.conf", "--nofork", "--nopidfile"},
                            dir_ + "/dbus.log"));
-    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(bus); }, 10s)) << readFile(dir_ + "/dbus.log");
+    ASSERT_TRUE(zv::testing::Eventually([&] { return std::filesystem::exists(bus); }, 10s)) << zv::testing::Read(dir_ + "/dbus.log");
     // The library reaches the daemon over this bus, read once per process:
     // ctest runs each case in a process of its own.
     ::setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + bus).c_str(), 1);
@@ -167,13 +150,13 @@ publish-workstation=no
                                 dir_ + "/avahi.conf"},
                            dir_ + "/avahi.log");
     ASSERT_GT(avahi_, 0);
-    ASSERT_TRUE(eventually([&] { return readFile(dir_ + "/avahi.log").find("Server startup complete") != std::string::npos; },
+    ASSERT_TRUE(zv::testing::Eventually([&] { return zv::testing::Read(dir_ + "/avahi.log").find("Server startup complete") != std::string::npos; },
                            20s))
-        << readFile(dir_ + "/avahi.log");
+        << zv::testing::Read(dir_ + "/avahi.log");
 
     ASSERT_TRUE(lab_.Spawn("phone", {"/usr/bin/python3", dir_ + "/browse.py", kPhoneIP}, dir_ + "/browse.log"));
-    ASSERT_TRUE(eventually([&] { return readFile(dir_ + "/browse.log").find("browsing") != std::string::npos; }, 20s))
-        << readFile(dir_ + "/browse.log");
+    ASSERT_TRUE(zv::testing::Eventually([&] { return zv::testing::Read(dir_ + "/browse.log").find("browsing") != std::string::npos; }, 20s))
+        << zv::testing::Read(dir_ + "/browse.log");
   }
 
   void TearDown() override {
@@ -193,9 +176,9 @@ publish-workstation=no
   std::optional<json::object> waitEvent(const std::string& name, std::initializer_list<std::string_view> kinds,
                                         size_t from = 0) {
     std::optional<json::object> found;
-    eventually(
+    zv::testing::Eventually(
         [&] {
-          std::istringstream in(readFile(dir_ + "/browse.log"));
+          std::istringstream in(zv::testing::Read(dir_ + "/browse.log"));
           std::string line;
           for (size_t i = 0; std::getline(in, line); ++i) {
             if (i < from || line.empty() || line[0] != '{') continue;
@@ -215,11 +198,11 @@ publish-workstation=no
     return found;
   }
   size_t lineCount() {
-    auto text = readFile(dir_ + "/browse.log");
+    auto text = zv::testing::Read(dir_ + "/browse.log");
     return std::count(text.begin(), text.end(), '\n');
   }
   std::string diagnostics() {
-    return "browser:\n" + readFile(dir_ + "/browse.log") + "\navahi:\n" + readFile(dir_ + "/avahi.log");
+    return "browser:\n" + zv::testing::Read(dir_ + "/browse.log") + "\navahi:\n" + zv::testing::Read(dir_ + "/avahi.log");
   }
 
   netutil::testing::NetLab lab_;

@@ -30,6 +30,7 @@
 #include "netutil/ips.h"
 #include "netutil/natprobe.h"
 #include "netutil/testing/netns.h"
+#include "process.h"
 #include "netutil/testing/testservers.h"
 
 namespace asio = boost::asio;
@@ -53,23 +54,6 @@ std::string missingTool() {
     return "mDNS namespace tests need python3-zeroconf (scripts/setup.sh)";
   }
   return "";
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-template <typename Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return pred();
 }
 
 // Browses "_zorvane._tcp" and prints one JSON object per event, TXT strings
@@ -195,15 +179,15 @@ publish-workstation=no
     ASSERT_TRUE(dbus_.Start(lab_.Name("mac"),
                             {"dbus-daemon", "--config-file=" + dir_ + "/bus.conf", "--nofork", "--nopidfile"},
                             dir_ + "/dbus.log"));
-    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(bus_); }, 10s)) << readFile(dir_ + "/dbus.log");
+    ASSERT_TRUE(zv::testing::Eventually([&] { return std::filesystem::exists(bus_); }, 10s)) << zv::testing::Read(dir_ + "/dbus.log");
     // libdbus reads the system bus address once per process, so each of
     // these tests needs a process of its own (as ctest runs them).
     ::setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + bus_).c_str(), 1);
 
     ASSERT_TRUE(browser_.Start(lab_.Name("phone"), {"/usr/bin/python3", dir_ + "/browse.py", kPhoneIP},
                                dir_ + "/browse.log"));
-    ASSERT_TRUE(eventually([&] { return readFile(dir_ + "/browse.log").find("browsing") != std::string::npos; }, 20s))
-        << readFile(dir_ + "/browse.log");
+    ASSERT_TRUE(zv::testing::Eventually([&] { return zv::testing::Read(dir_ + "/browse.log").find("browsing") != std::string::npos; }, 20s))
+        << zv::testing::Read(dir_ + "/browse.log");
   }
 
   void TearDown() override {
@@ -218,7 +202,7 @@ publish-workstation=no
   // avahi-daemon on en0 only, with its pid file and socket on a private /run
   // (the namespace's own mount table), so it cannot meet any other Avahi.
   void startAvahi() {
-    const size_t before = readFile(dir_ + "/avahi.log").size();
+    const size_t before = zv::testing::Read(dir_ + "/avahi.log").size();
     ASSERT_TRUE(avahi_.Start(lab_.Name("mac"),
                              {"sh", "-c",
                               "mount -t tmpfs zvrun /run && "
@@ -226,10 +210,10 @@ publish-workstation=no
                               "exec avahi-daemon --no-drop-root --no-chroot --no-rlimits --no-proc-title -f " +
                                   dir_ + "/avahi.conf"},
                              dir_ + "/avahi.log"));
-    ASSERT_TRUE(eventually(
-        [&] { return readFile(dir_ + "/avahi.log").find("Server startup complete", before) != std::string::npos; },
+    ASSERT_TRUE(zv::testing::Eventually(
+        [&] { return zv::testing::Read(dir_ + "/avahi.log").find("Server startup complete", before) != std::string::npos; },
         20s))
-        << readFile(dir_ + "/avahi.log");
+        << zv::testing::Read(dir_ + "/avahi.log");
   }
 
   std::shared_ptr<MDNSPublisher> newPublisher(std::chrono::nanoseconds retryBase = 1s) {
@@ -261,7 +245,7 @@ publish-workstation=no
   // Browser events from line `from` on.
   std::vector<json::object> events(size_t from = 0) {
     std::vector<json::object> out;
-    std::istringstream in(readFile(dir_ + "/browse.log"));
+    std::istringstream in(zv::testing::Read(dir_ + "/browse.log"));
     std::string line;
     for (size_t i = 0; std::getline(in, line); ++i) {
       if (i < from || line.empty() || line[0] != '{') continue;
@@ -272,7 +256,7 @@ publish-workstation=no
     return out;
   }
   size_t lineCount() {
-    auto text = readFile(dir_ + "/browse.log");
+    auto text = zv::testing::Read(dir_ + "/browse.log");
     return std::count(text.begin(), text.end(), '\n');
   }
   // The first event of kind `kind` for `name` from line `from` on, whose TXT
@@ -280,7 +264,7 @@ publish-workstation=no
   std::optional<json::object> waitEvent(const std::string& name, std::initializer_list<std::string_view> kinds,
                                         size_t from, std::function<bool(const json::array&)> txtOK = {}) {
     std::optional<json::object> found;
-    eventually(
+    zv::testing::Eventually(
         [&] {
           for (auto& e : events(from)) {
             const auto kind = json::value_to<std::string>(e.at("event"));
@@ -299,7 +283,7 @@ publish-workstation=no
     return std::any_of(txt.begin(), txt.end(), [&](const json::value& v) { return v.as_string() == s; });
   }
   std::string diagnostics() {
-    return "browser:\n" + readFile(dir_ + "/browse.log") + "\navahi:\n" + readFile(dir_ + "/avahi.log") +
+    return "browser:\n" + zv::testing::Read(dir_ + "/browse.log") + "\navahi:\n" + zv::testing::Read(dir_ + "/avahi.log") +
            "\nhelper:\n" + [&] {
              std::string all;
              for (auto& l : out_->Lines()) all += l;
@@ -362,10 +346,10 @@ TEST_F(MDNSNetns, Helper_AdvertisesItsLANPortUntilItStops) {
                             "-mobile-port=9600"},
                            dir_ + "/helper.out"));
   const std::string helperLog = (zv::testing::DataDirFor(home) / "logs/helper.log").string();
-  auto why = [&] { return "helper:\n" + readFile(helperLog) + readFile(dir_ + "/helper.out") + diagnostics(); };
+  auto why = [&] { return "helper:\n" + zv::testing::Read(helperLog) + zv::testing::Read(dir_ + "/helper.out") + diagnostics(); };
 
   std::optional<json::object> found;
-  eventually(
+  zv::testing::Eventually(
       [&] {
         for (auto& e : events()) {
           const auto kind = json::value_to<std::string>(e.at("event"));
@@ -382,22 +366,22 @@ TEST_F(MDNSNetns, Helper_AdvertisesItsLANPortUntilItStops) {
   EXPECT_EQ(json::value_to<std::vector<std::string>>(found->at("addresses")), std::vector<std::string>{kMacIP});
   // Avahi reports the registration established only after it has announced
   // it, so a browser on the network may see the record first.
-  EXPECT_TRUE(eventually([&] { return readFile(helperLog).find("\"msg\":\"mdns published\"") != std::string::npos; },
+  EXPECT_TRUE(zv::testing::Eventually([&] { return zv::testing::Read(helperLog).find("\"msg\":\"mdns published\"") != std::string::npos; },
                          30s))
       << why();
 
   const size_t beforeStop = lineCount();
   helper.Stop();
   EXPECT_TRUE(waitEvent(json::value_to<std::string>(found->at("name")), {"removed"}, beforeStop)) << why();
-  EXPECT_NE(readFile(helperLog).find("\"msg\":\"helper stopped\""), std::string::npos) << why();
-  EXPECT_EQ(readFile(dir_ + "/helper.out").find("Sanitizer"), std::string::npos) << why();
+  EXPECT_NE(zv::testing::Read(helperLog).find("\"msg\":\"helper stopped\""), std::string::npos) << why();
+  EXPECT_EQ(zv::testing::Read(dir_ + "/helper.out").find("Sanitizer"), std::string::npos) << why();
 }
 
 TEST_F(MDNSNetns, MissingOrDyingDaemon_RetriedUntilItIsBack) {
   // No Avahi yet: the advertiser keeps retrying and never gives up.
   auto pub = newPublisher(20ms);
   run(pub, 9600);
-  ASSERT_TRUE(eventually([&] { return out_->WithMsg("mdns register failed; will retry").size() >= 2; }, 20s))
+  ASSERT_TRUE(zv::testing::Eventually([&] { return out_->WithMsg("mdns register failed; will retry").size() >= 2; }, 20s))
       << diagnostics();
   EXPECT_NE(run_.wait_for(0s), std::future_status::ready);
 
@@ -408,10 +392,10 @@ TEST_F(MDNSNetns, MissingOrDyingDaemon_RetriedUntilItIsBack) {
   // The daemon dies: the loss is noticed and registration starts over once
   // a daemon answers again.
   avahi_.Stop();
-  ASSERT_TRUE(eventually([&] { return !out_->WithMsg("mdns registration lost; will register again").empty(); }, 20s))
+  ASSERT_TRUE(zv::testing::Eventually([&] { return !out_->WithMsg("mdns registration lost; will register again").empty(); }, 20s))
       << diagnostics();
   const size_t failures = out_->WithMsg("mdns register failed; will retry").size();
-  ASSERT_TRUE(eventually([&] { return out_->WithMsg("mdns register failed; will retry").size() > failures; }, 20s));
+  ASSERT_TRUE(zv::testing::Eventually([&] { return out_->WithMsg("mdns register failed; will retry").size() > failures; }, 20s));
   const size_t mark = lineCount();
   startAvahi();
   ASSERT_TRUE(waitEvent(name, {"added", "updated"}, mark)) << diagnostics();
