@@ -145,7 +145,7 @@ function(zv_fuzz NAME)
   set(_bin ${_dir}/${NAME})
   add_custom_command(OUTPUT ${_bin}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${_dir}
-    COMMAND ${ZV_CLANGXX} -std=c++2b -O1 -g -pthread -fsanitize=fuzzer,address,undefined
+    COMMAND ${ZV_CLANGXX} -std=c++2b -O1 -gline-tables-only -pthread -fsanitize=fuzzer,address,undefined
       -isystem ${CMAKE_SOURCE_DIR}/cmake/fuzzcompat -I${CMAKE_SOURCE_DIR}/helper/internal
       ${ARG_FLAGS} ${ARG_SOURCES} ${ARG_LINK} -o ${_bin}
     DEPENDS ${ARG_SOURCES} ${ARG_DEPENDS} ${CMAKE_SOURCE_DIR}/cmake/fuzzcompat/expected
