@@ -48,20 +48,22 @@ std::uint8_t paethPredictor(int a, int b, int c) {
   return static_cast<std::uint8_t>(c);
 }
 
-// Pixels of 3 or 4 bytes in the low lanes of a vector. Three-byte pixels are
-// moved exactly three bytes at a time: a wider store would reach into bytes
-// of the source that are not read yet when dst trails src.
-template <int BPP>
+// Pixels of 3 or 4 bytes in the low lanes of a vector, moved `Width` bytes at
+// a time. Three-byte pixels may be moved four bytes at a time except where
+// that would reach past the row (its last pixel) or into input not read yet:
+// a four-byte store at pixel i writes the first byte of pixel i + 1, which
+// is still unread input only when the row is unfiltered exactly in place.
+template <int Width>
 inline __m128i loadPixel(const std::uint8_t* p) {
   std::uint32_t v = 0;
-  std::memcpy(&v, p, BPP);
+  std::memcpy(&v, p, Width);
   return _mm_cvtsi32_si128(static_cast<int>(v));
 }
 
-template <int BPP>
+template <int Width>
 inline void storePixel(std::uint8_t* p, __m128i v) {
   std::uint32_t x = static_cast<std::uint32_t>(_mm_cvtsi128_si32(v));
-  std::memcpy(p, &x, BPP);
+  std::memcpy(p, &x, Width);
 }
 
 // Up has no dependency along the row: 16 bytes at a time, each block loaded
@@ -77,63 +79,152 @@ void unfilterUp(std::uint8_t* dst, const std::uint8_t* src, const std::uint8_t* 
 }
 
 // Sub, Average and Paeth depend on the pixel to the left, so they run one
-// pixel at a time with all channels of the pixel in one vector.
-template <int BPP>
-__attribute__((target("ssse3"))) void unfilterSub(std::uint8_t* dst, const std::uint8_t* src, std::size_t n) {
+// pixel at a time with all channels of the pixel in one vector. Each kernel
+// is a step over one pixel, carrying the left (and above-left) pixel.
+struct subStep {
   __m128i a = _mm_setzero_si128();
-  for (std::size_t i = 0; i + BPP <= n; i += BPP) {
-    a = _mm_add_epi8(loadPixel<BPP>(src + i), a);
-    storePixel<BPP>(dst + i, a);
+  template <int Width>
+  __attribute__((target("ssse3"))) void operator()(std::uint8_t* dst, const std::uint8_t* src, const std::uint8_t*) {
+    a = _mm_add_epi8(loadPixel<Width>(src), a);
+    storePixel<Width>(dst, a);
   }
-}
+};
 
-template <int BPP>
-__attribute__((target("ssse3"))) void unfilterAvg(std::uint8_t* dst, const std::uint8_t* src, const std::uint8_t* prev,
-                                                  std::size_t n) {
-  const __m128i one = _mm_set1_epi8(1);
+struct avgStep {
   __m128i a = _mm_setzero_si128();
-  for (std::size_t i = 0; i + BPP <= n; i += BPP) {
-    __m128i b = loadPixel<BPP>(prev + i);
+  template <int Width>
+  __attribute__((target("ssse3"))) void operator()(std::uint8_t* dst, const std::uint8_t* src,
+                                                   const std::uint8_t* prev) {
+    const __m128i one = _mm_set1_epi8(1);
+    __m128i b = loadPixel<Width>(prev);
     // pavgb rounds up; the filter's mean rounds down.
     __m128i avg = _mm_sub_epi8(_mm_avg_epu8(a, b), _mm_and_si128(_mm_xor_si128(a, b), one));
-    a = _mm_add_epi8(loadPixel<BPP>(src + i), avg);
-    storePixel<BPP>(dst + i, a);
+    a = _mm_add_epi8(loadPixel<Width>(src), avg);
+    storePixel<Width>(dst, a);
   }
-}
+};
 
-template <int BPP>
-__attribute__((target("ssse3"))) void unfilterPaeth(std::uint8_t* dst, const std::uint8_t* src,
-                                                    const std::uint8_t* prev, std::size_t n) {
-  // 16-bit lanes: a left, b above, c above-left. With p = a + b - c the
-  // distances are |p - a| = |b - c|, |p - b| = |a - c| and their sum's
-  // absolute value for |p - c|; ties go to a, then b, as the filter says.
-  const __m128i zero = _mm_setzero_si128();
-  __m128i a = zero, c = zero;
-  for (std::size_t i = 0; i + BPP <= n; i += BPP) {
-    __m128i b = _mm_unpacklo_epi8(loadPixel<BPP>(prev + i), zero);
+// 16-bit lanes: a left, b above, c above-left. With p = a + b - c the
+// distances are |p - a| = |b - c|, |p - b| = |a - c| and their sum's absolute
+// value for |p - c|. The left pixel stays in 16-bit lanes from one step to
+// the next, and the choice is made with comparisons that do not wait on each
+// other: that chain, from one pixel's output to the next one's, bounds the
+// speed of the whole row.
+struct paethStep {
+  __m128i a = _mm_setzero_si128();
+  __m128i c = _mm_setzero_si128();
+  template <int Width>
+  __attribute__((target("ssse3"))) void operator()(std::uint8_t* dst, const std::uint8_t* src,
+                                                   const std::uint8_t* prev) {
+    const __m128i zero = _mm_setzero_si128();
+    __m128i b = _mm_unpacklo_epi8(loadPixel<Width>(prev), zero);
+    __m128i x = _mm_unpacklo_epi8(loadPixel<Width>(src), zero);
     __m128i dbc = _mm_sub_epi16(b, c);
     __m128i dac = _mm_sub_epi16(a, c);
     __m128i pa = _mm_abs_epi16(dbc);
     __m128i pb = _mm_abs_epi16(dac);
     __m128i pc = _mm_abs_epi16(_mm_add_epi16(dbc, dac));
-    __m128i m = _mm_min_epi16(pa, _mm_min_epi16(pb, pc));
-    __m128i useA = _mm_cmpeq_epi16(pa, m);
-    __m128i useB = _mm_cmpeq_epi16(pb, m);
-    __m128i pred = _mm_or_si128(_mm_and_si128(useB, b), _mm_andnot_si128(useB, c));
-    pred = _mm_or_si128(_mm_and_si128(useA, a), _mm_andnot_si128(useA, pred));
-    __m128i out = _mm_add_epi8(loadPixel<BPP>(src + i), _mm_packus_epi16(pred, pred));
-    storePixel<BPP>(dst + i, out);
-    a = _mm_unpacklo_epi8(out, zero);
+    // a when pa <= pb and pa <= pc; else b when pb <= pc; else c.
+    __m128i notA = _mm_or_si128(_mm_cmpgt_epi16(pa, pb), _mm_cmpgt_epi16(pa, pc));
+    __m128i useC = _mm_cmpgt_epi16(pb, pc);
+    __m128i bc = _mm_or_si128(_mm_and_si128(useC, c), _mm_andnot_si128(useC, b));
+    __m128i pred = _mm_or_si128(_mm_and_si128(notA, bc), _mm_andnot_si128(notA, a));
+    a = _mm_and_si128(_mm_add_epi16(x, pred), _mm_set1_epi16(0xFF));
+    storePixel<Width>(dst, _mm_packus_epi16(a, a));
     c = b;
   }
+};
+
+// Two Paeth rows at once. The next row's pixel k - 1 needs only this row's
+// pixels k - 1 and k - 2, so the two rows run one pixel apart in the two
+// halves of one vector: two chains from output to next input go side by
+// side, where one row alone leaves the core waiting on each step.
+// Low half: row 0 at pixel k; high half: row 1 at pixel k - 1, whose pixel
+// above is row 0's output at k - 1 (the low half of the previous output).
+struct paethPairStep {
+  __m128i a = _mm_setzero_si128();
+  __m128i c = _mm_setzero_si128();
+  __attribute__((target("ssse3"))) __m128i operator()(__m128i x8, __m128i b) {
+    const __m128i zero = _mm_setzero_si128();
+    __m128i x = _mm_unpacklo_epi8(x8, zero);
+    __m128i dbc = _mm_sub_epi16(b, c);
+    __m128i dac = _mm_sub_epi16(a, c);
+    __m128i pa = _mm_abs_epi16(dbc);
+    __m128i pb = _mm_abs_epi16(dac);
+    __m128i pc = _mm_abs_epi16(_mm_add_epi16(dbc, dac));
+    __m128i notA = _mm_or_si128(_mm_cmpgt_epi16(pa, pb), _mm_cmpgt_epi16(pa, pc));
+    __m128i useC = _mm_cmpgt_epi16(pb, pc);
+    __m128i bc = _mm_or_si128(_mm_and_si128(useC, c), _mm_andnot_si128(useC, b));
+    __m128i pred = _mm_or_si128(_mm_and_si128(notA, bc), _mm_andnot_si128(notA, a));
+    a = _mm_and_si128(_mm_add_epi16(x, pred), _mm_set1_epi16(0xFF));
+    c = b;
+    return _mm_packus_epi16(a, a);  // row 0's pixel in bytes 0-3, row 1's in 4-7
+  }
+};
+
+// Row 0 of the pair and its pixel k, as 8-bit lanes 0-3 (x) and, for b, as
+// 16-bit lanes 0-3 beside row 1's pixel above (row 0's output at k - 1).
+template <int Width>
+inline __m128i pairAbove(const std::uint8_t* prev, const paethPairStep& st) {
+  return _mm_unpacklo_epi64(_mm_unpacklo_epi8(loadPixel<Width>(prev), _mm_setzero_si128()), st.a);
+}
+
+// Row 0's pixel k and row 1's pixel k - 1, moved W0 and W1 bytes at a time.
+template <int BPP, int W0, int W1>
+__attribute__((target("ssse3"), always_inline)) inline void pairBoth(paethPairStep& st, std::uint8_t* dst0,
+                                                                     const std::uint8_t* src0, std::uint8_t* dst1,
+                                                                     const std::uint8_t* src1,
+                                                                     const std::uint8_t* prev, std::size_t k) {
+  __m128i x = _mm_unpacklo_epi32(loadPixel<W0>(src0 + k * BPP), loadPixel<W1>(src1 + (k - 1) * BPP));
+  __m128i out = st(x, pairAbove<W0>(prev + k * BPP, st));
+  storePixel<W0>(dst0 + k * BPP, out);
+  storePixel<W1>(dst1 + (k - 1) * BPP, _mm_srli_si128(out, 4));
+}
+
+template <int BPP>
+__attribute__((target("ssse3"))) void unfilterPaethPair(std::uint8_t* dst0, const std::uint8_t* src0,
+                                                        std::uint8_t* dst1, const std::uint8_t* src1,
+                                                        const std::uint8_t* prev, std::size_t n) {
+  // Three-byte pixels move four bytes at a time where no move reaches past a
+  // row or into unread input (see loadPixel); dst1 never overlaps an input.
+  constexpr int kWide = BPP == 3 ? 4 : BPP;
+  const bool wide0 = BPP == 4 || dst0 != src0;
+  const std::size_t px = n / BPP;
+  paethPairStep st;
+  // Row 0's first pixel alone; row 1 starts with nothing to its left.
+  storePixel<BPP>(dst0, st(loadPixel<BPP>(src0), pairAbove<BPP>(prev, st)));
+  st.a = _mm_move_epi64(st.a);
+  st.c = _mm_move_epi64(st.c);
+  std::size_t k = 1;
+  if (wide0) {
+    for (; k + 1 < px; ++k) pairBoth<BPP, kWide, kWide>(st, dst0, src0, dst1, src1, prev, k);
+  }
+  for (; k < px; ++k) pairBoth<BPP, BPP, kWide>(st, dst0, src0, dst1, src1, prev, k);
+  // Row 1's last pixel alone.
+  __m128i x = _mm_unpacklo_epi32(_mm_setzero_si128(), loadPixel<BPP>(src1 + (px - 1) * BPP));
+  __m128i out = st(x, _mm_unpacklo_epi64(_mm_setzero_si128(), st.a));
+  storePixel<BPP>(dst1 + (px - 1) * BPP, _mm_srli_si128(out, 4));
+}
+
+template <int BPP, typename Step>
+__attribute__((target("ssse3"))) void unfilterPixels(std::uint8_t* dst, const std::uint8_t* src,
+                                                     const std::uint8_t* prev, std::size_t n) {
+  Step step;
+  std::size_t i = 0;
+  if constexpr (BPP == 3) {
+    if (dst != src) {
+      for (; i + BPP < n; i += BPP) step.template operator()<4>(dst + i, src + i, prev + i);
+    }
+  }
+  for (; i + BPP <= n; i += BPP) step.template operator()<BPP>(dst + i, src + i, prev + i);
 }
 
 template <int BPP>
 bool unfilterSIMD(int filter, std::uint8_t* dst, const std::uint8_t* src, const std::uint8_t* prev, std::size_t n) {
   switch (filter) {
-    case 1: unfilterSub<BPP>(dst, src, n); return true;
-    case 3: unfilterAvg<BPP>(dst, src, prev, n); return true;
-    case 4: unfilterPaeth<BPP>(dst, src, prev, n); return true;
+    case 1: unfilterPixels<BPP, subStep>(dst, src, prev, n); return true;
+    case 3: unfilterPixels<BPP, avgStep>(dst, src, prev, n); return true;
+    case 4: unfilterPixels<BPP, paethStep>(dst, src, prev, n); return true;
   }
   return false;
 }
@@ -228,6 +319,17 @@ bool unfilterRowScalar(int filter, std::uint8_t* dst, const std::uint8_t* src, c
       return true;
   }
   return false;
+}
+
+bool unfilterPaethRows(std::uint8_t* dst0, const std::uint8_t* src0, std::uint8_t* dst1, const std::uint8_t* src1,
+                       const std::uint8_t* prev, std::size_t n, int bpp) {
+  if (!cpuHasSSSE3() || n == 0 || n % static_cast<std::size_t>(bpp) != 0 || (bpp != 3 && bpp != 4)) return false;
+  if (bpp == 4) {
+    unfilterPaethPair<4>(dst0, src0, dst1, src1, prev, n);
+  } else {
+    unfilterPaethPair<3>(dst0, src0, dst1, src1, prev, n);
+  }
+  return true;
 }
 
 bool unfilterRow(int filter, std::uint8_t* dst, const std::uint8_t* src, const std::uint8_t* prev, std::size_t n,
@@ -362,13 +464,31 @@ std::optional<Result<Pixmap>> readPNGImage(std::span<const std::uint8_t> file, c
     if (sink) sink(pm, -1);
     return Fail(Error("png: image data checksum mismatch"));
   };
+  // Two Paeth rows in a row are unfiltered together (unfilterPaethRows). The
+  // pair's second row goes to a scratch row first: in place, its output
+  // would reach the end of the first row's input before that is read.
+  auto paethPair = [&](const std::uint8_t* src, std::size_t y) {
+    return src[0] == 4 && y + 1 < h && src[row_bytes + 1] == 4;
+  };
   std::vector<std::uint8_t> zeros(row_bytes, 0);
   if (bpp == 4) {
+    std::vector<std::uint8_t> second(row_bytes);
     for (std::size_t y = 0; y < h; ++y) {
       const std::uint8_t* src = buf + base + y * (row_bytes + 1);
       adler = libdeflate_adler32(adler, src, row_bytes + 1);
       std::uint8_t* dst = buf + y * row_bytes;
       const std::uint8_t* prev = y ? dst - row_bytes : zeros.data();
+      const std::uint8_t* next = src + row_bytes + 1;
+      if (paethPair(src, y) && unfilterPaethRows(dst, src + 1, second.data(), next + 1, prev, row_bytes, 4)) {
+        adler = libdeflate_adler32(adler, next, row_bytes + 1);
+        std::memcpy(dst + row_bytes, second.data(), row_bytes);
+        ++y;
+        if (sink) {
+          sink(pm, static_cast<int>(y - 1));
+          sink(pm, static_cast<int>(y));
+        }
+        continue;
+      }
       if (!unfilterRow(src[0], dst, src + 1, prev, row_bytes, 4)) return badFilter(pm, sink, y);
       if (sink) sink(pm, static_cast<int>(y));
     }
@@ -381,28 +501,41 @@ std::optional<Result<Pixmap>> readPNGImage(std::span<const std::uint8_t> file, c
   // input already read, and the next row's input is untouched. The last
   // row goes through the scratch row, because widening reads 4 bytes past
   // its input.
-  std::vector<std::uint8_t> rows(2 * (row_bytes + 16), 0);
-  std::uint8_t* cur = rows.data();
-  std::uint8_t* prev = rows.data() + row_bytes + 16;
+  const std::size_t scratch_bytes = row_bytes + 16;
+  std::vector<std::uint8_t> rows(3 * scratch_bytes, 0);
+  std::uint8_t* prev = rows.data();  // the previous row, unfiltered
+  std::uint8_t* cur = prev + scratch_bytes;
+  std::uint8_t* spare = cur + scratch_bytes;
+  // Widens the unfiltered row y into place; it becomes the previous row.
+  auto finish = [&](std::size_t y, std::uint8_t*& row) {
+    std::uint8_t* out = buf + y * w * 4;
+    expandRGB(out, row, w);
+    if (hdr.HasKey) {
+      for (std::size_t x = 0; x < w; ++x) {
+        if (std::memcmp(row + 3 * x, hdr.Key, 3) == 0) out[4 * x + 3] = 0;
+      }
+    }
+    std::swap(row, prev);
+    if (sink) sink(pm, static_cast<int>(y));
+  };
   for (std::size_t y = 0; y < h; ++y) {
     const std::uint8_t* src = buf + base + y * (row_bytes + 1);
     adler = libdeflate_adler32(adler, src, row_bytes + 1);
-    std::uint8_t* out = buf + y * w * 4;
     const std::uint8_t next_filter = y + 1 < h ? src[row_bytes + 1] : 0xFF;
     if (src[0] == 0 && !hdr.HasKey && (next_filter == 0 || next_filter == 1)) {
-      expandRGB(out, src + 1, w);
+      expandRGB(buf + y * w * 4, src + 1, w);
       if (sink) sink(pm, static_cast<int>(y));
       continue;
     }
-    if (!unfilterRow(src[0], cur, src + 1, prev, row_bytes, 3)) return badFilter(pm, sink, y);
-    expandRGB(out, cur, w);
-    if (hdr.HasKey) {
-      for (std::size_t x = 0; x < w; ++x) {
-        if (std::memcmp(cur + 3 * x, hdr.Key, 3) == 0) out[4 * x + 3] = 0;
-      }
+    const std::uint8_t* next = src + row_bytes + 1;
+    if (paethPair(src, y) && unfilterPaethRows(cur, src + 1, spare, next + 1, prev, row_bytes, 3)) {
+      adler = libdeflate_adler32(adler, next, row_bytes + 1);
+      finish(y, cur);
+      finish(++y, spare);
+      continue;
     }
-    std::swap(cur, prev);
-    if (sink) sink(pm, static_cast<int>(y));
+    if (!unfilterRow(src[0], cur, src + 1, prev, row_bytes, 3)) return badFilter(pm, sink, y);
+    finish(y, cur);
   }
   return checked();
 }

@@ -49,6 +49,14 @@ std::optional<base::Result<Pixmap>> readPNGImage(std::span<const std::uint8_t> d
 bool unfilterRow(int filter, std::uint8_t* dst, const std::uint8_t* src, const std::uint8_t* prev, std::size_t n,
                  int bpp);
 
+// Two consecutive Paeth rows at once: row 0 (`src0` to `dst0`, below `prev`)
+// and row 1 (`src1` to `dst1`, below row 0's output). `dst0` may be `src0` or
+// lie before it, as for unfilterRow; `dst1` must overlap no input, nor
+// `dst0`. `n` bytes a row, `bpp` 3 or 4. False, with nothing written, when
+// there is no SIMD path for it: unfilter the rows one by one then.
+bool unfilterPaethRows(std::uint8_t* dst0, const std::uint8_t* src0, std::uint8_t* dst1, const std::uint8_t* src1,
+                       const std::uint8_t* prev, std::size_t n, int bpp);
+
 // The same without SIMD, for any CPU (and as the reference in tests).
 bool unfilterRowScalar(int filter, std::uint8_t* dst, const std::uint8_t* src, const std::uint8_t* prev,
                        std::size_t n, int bpp);

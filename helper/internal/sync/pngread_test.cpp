@@ -188,6 +188,8 @@ TEST(PNGRead, AgreesWithLibspng) {
     std::string c = ct == 2 ? "rgb" : "rgba";
     for (int f = 0; f <= 4; ++f) cases.push_back({c + " filter " + std::to_string(f), {.w = 37, .h = 9, .colorType = ct, .filter = f}, nullptr, Expect::SamePixels});
     cases.push_back({c + " filters mixed", {.w = 64, .h = 20, .colorType = ct}, nullptr, Expect::SamePixels});
+    // An even number of Paeth rows: every row in a pair (the odd height above ends on a single row).
+    cases.push_back({c + " paeth rows in pairs", {.w = 37, .h = 8, .colorType = ct, .filter = 4}, nullptr, Expect::SamePixels});
     for (int w : {1, 2, 3, 5, 17}) {
       cases.push_back({c + " width " + std::to_string(w), {.w = w, .h = 11, .colorType = ct}, nullptr, Expect::SamePixels});
     }
@@ -246,6 +248,8 @@ TEST(PNGRead, AgreesWithLibspng) {
     auto px = samplesOf(s);
     s.trnsKey = {px[3], px[4], px[5]};
     cases.push_back({"rgb with a used tRNS key", s, nullptr, Expect::SamePixels});
+    s.filter = 4;
+    cases.push_back({"rgb with a used tRNS key, paeth rows in pairs", s, nullptr, Expect::SamePixels});
   }
   // Meaningless for an image with alpha; libspng ignores it, and so must we.
   cases.push_back({"rgba with tRNS", {.colorType = 6, .trnsKey = {1, 2, 3}}, nullptr, Expect::SamePixels});
@@ -318,6 +322,34 @@ TEST(PNGRead, UnfilterSIMDMatchesScalar) {
           ASSERT_TRUE(unfilterRow(filter, buf.data(), buf.data() + shift, prev.data(), n, bpp));
           EXPECT_EQ(std::vector<std::uint8_t>(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n)), want);
         }
+      }
+    }
+  }
+}
+
+// Two Paeth rows at once against the scalar kernel row by row: the first
+// row in place, exactly or trailing its input as in a decode, the second
+// into a row of its own.
+TEST(PNGRead, PaethRowPairMatchesScalar) {
+  if (!unfilterHasSIMD()) GTEST_SKIP() << "no SSSE3 on this CPU";
+  for (int bpp : {3, 4}) {
+    for (std::size_t pixels : {1u, 2u, 3u, 5u, 16u, 33u}) {
+      for (std::size_t shift : {0u, 1u, 7u}) {
+        SCOPED_TRACE(::testing::Message() << "bpp " << bpp << " pixels " << pixels << " shift " << shift);
+        std::size_t n = pixels * static_cast<std::size_t>(bpp);
+        std::vector<std::uint8_t> prev(n), src0(n + shift), src1(n);
+        for (std::size_t i = 0; i < n; ++i) {
+          prev[i] = noise(static_cast<int>(i), 4, bpp);
+          src0[shift + i] = noise(static_cast<int>(i), 13, bpp);
+          src1[i] = noise(static_cast<int>(i), 17, bpp);
+        }
+        std::vector<std::uint8_t> want0(n), want1(n);
+        ASSERT_TRUE(unfilterRowScalar(4, want0.data(), src0.data() + shift, prev.data(), n, bpp));
+        ASSERT_TRUE(unfilterRowScalar(4, want1.data(), src1.data(), want0.data(), n, bpp));
+        std::vector<std::uint8_t> row0 = src0, row1(n, 0xEE);
+        ASSERT_TRUE(unfilterPaethRows(row0.data(), row0.data() + shift, row1.data(), src1.data(), prev.data(), n, bpp));
+        EXPECT_EQ(std::vector<std::uint8_t>(row0.begin(), row0.begin() + static_cast<std::ptrdiff_t>(n)), want0);
+        EXPECT_EQ(row1, want1);
       }
     }
   }
