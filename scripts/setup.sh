@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs every Debian package that building, running and testing the helper needs.
+# Installs every Debian package that building, running and testing the helper
+# needs, and the npm packages of the browser tests.
 # Safe to run again: apt-get skips what is already installed, and the package
 # lists are refreshed only when they are older than a day or missing.
 set -euo pipefail
@@ -39,8 +40,21 @@ for p in "${packages[@]}"; do
   fi
 done
 
+# The browser tests drive Chromium with playwright-core, pinned by the
+# package-lock.json beside them. Installed here rather than by the first test
+# that needs it, where tests running side by side would race on the folder.
+npm_packages() {
+  local dir
+  dir="$(cd "$(dirname "$0")/.." && pwd)/helper/tests/browser"
+  if command -v npm >/dev/null && [ ! -d "$dir/node_modules/playwright-core" ]; then
+    echo "setup: installing the browser tests' npm packages"
+    (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
+  fi
+}
+
 if [ ${#missing[@]} -eq 0 ]; then
   echo "setup: all packages present"
+  npm_packages
   exit 0
 fi
 
@@ -61,4 +75,5 @@ DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -q --no-insta
 if [ "$placed" = 1 ]; then
   "${sudo_cmd[@]}" rm -f "$guard"
 fi
+[ $status -eq 0 ] && npm_packages
 exit $status

@@ -36,7 +36,8 @@ export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:supp
 run_tests() {
   local dir=build/$1 from=$SECONDS result=passed
   {
-    if ! ctest --test-dir "$dir" --output-on-failure -j "$(nproc)"; then
+    # One test more than there are cores: most of them wait, not compute.
+    if ! ctest --test-dir "$dir" --output-on-failure -j "$(($(nproc) + 1))"; then
       local failed
       failed=$(sed 's/^[0-9]*://' "$dir/Testing/Temporary/LastTestsFailed.log" 2>/dev/null | tr '\n' ' ')
       echo "=== $1: running the failed tests once more: $failed"

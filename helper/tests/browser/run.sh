@@ -11,9 +11,14 @@ if [ ! -x /usr/bin/chromium ] || ! command -v node >/dev/null || ! command -v np
   echo "browser test skipped: needs /usr/bin/chromium, node and npm (scripts/setup.sh installs them)"
   exit 77
 fi
-if [ ! -d "$here/node_modules/playwright-core" ]; then
-  (cd "$here" && npm ci --no-audit --no-fund --loglevel=error)
-fi
+# scripts/setup.sh installs it; without that, the first test to get here
+# does, while the others wait on the lock instead of reading a half-made folder.
+(
+  flock 9
+  if [ ! -d "$here/node_modules/playwright-core" ]; then
+    cd "$here" && npm ci --no-audit --no-fund --loglevel=error
+  fi
+) 9>"$here/node_modules.lock"
 # Playwright must never fetch browsers of its own: it drives /usr/bin/chromium.
 export PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1
 exec node --experimental-websocket "$here/$script" "$helper_bin"
