@@ -44,9 +44,24 @@ try {
     }
     await until("QR code shown", () => desk.isVisible("#qr"));
     await until("QR code loaded", () => desk.evaluate(() => document.getElementById("qr").naturalWidth > 0));
+    // The panel folds away a few seconds after the preview goes live, fading
+    // as it goes; on a busy machine that can be before the picture is taken.
+    // So the pointer goes to the top edge, which brings the panel back, and a
+    // picture taken while it was not fully shown is taken again.
     const shot = path.join(home, "qr.png");
-    await desk.locator("#qr").screenshot({ path: shot });
-    const decoded = zbarimg(shot);
+    let decoded, moves = 0;
+    await until("QR code to read the page's address", async () => {
+      await desk.mouse.move(640, 10 + (moves++ % 2));
+      await until("QR panel shown", () =>
+        desk.evaluate(() => {
+          const share = document.getElementById("share");
+          return !share.classList.contains("folded") && getComputedStyle(share).opacity === "1";
+        }));
+      await desk.locator("#qr").screenshot({ path: shot });
+      const shown = await desk.evaluate(() => !document.getElementById("share").classList.contains("folded"));
+      decoded = zbarimg(shot);
+      return shown && decoded === share.url;
+    }).catch(() => {});
     if (decoded !== share.url) throw new Error(`QR code reads ${JSON.stringify(decoded)}, want ${share.url}`);
   } else {
     // A machine without a LAN address has nothing to share.
