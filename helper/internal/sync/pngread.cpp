@@ -104,21 +104,18 @@ struct avgStep {
   }
 };
 
-// 16-bit lanes: a left, b above, c above-left. With p = a + b - c the
-// distances are |p - a| = |b - c|, |p - b| = |a - c| and their sum's absolute
-// value for |p - c|. The left pixel stays in 16-bit lanes from one step to
-// the next, and the choice is made with comparisons that do not wait on each
-// other: that chain, from one pixel's output to the next one's, bounds the
-// speed of the whole row.
-struct paethStep {
+// One Paeth step in 16-bit lanes: a left, b above, c above-left. With
+// p = a + b - c the distances are |p - a| = |b - c|, |p - b| = |a - c| and
+// their sum's absolute value for |p - c|. The left pixel stays in 16-bit
+// lanes from one step to the next, and the choice is made with comparisons
+// that do not wait on each other: that chain, from one pixel's output to the
+// next one's, bounds the speed of the whole row.
+struct paethLanes {
   __m128i a = _mm_setzero_si128();
   __m128i c = _mm_setzero_si128();
-  template <int Width>
-  __attribute__((target("ssse3"))) void operator()(std::uint8_t* dst, const std::uint8_t* src,
-                                                   const std::uint8_t* prev) {
-    const __m128i zero = _mm_setzero_si128();
-    __m128i b = _mm_unpacklo_epi8(loadPixel<Width>(prev), zero);
-    __m128i x = _mm_unpacklo_epi8(loadPixel<Width>(src), zero);
+  // The output bytes for filtered bytes `x8` (8-bit lanes) below `b` (16-bit).
+  __attribute__((target("ssse3"))) __m128i operator()(__m128i x8, __m128i b) {
+    __m128i x = _mm_unpacklo_epi8(x8, _mm_setzero_si128());
     __m128i dbc = _mm_sub_epi16(b, c);
     __m128i dac = _mm_sub_epi16(a, c);
     __m128i pa = _mm_abs_epi16(dbc);
@@ -130,8 +127,18 @@ struct paethStep {
     __m128i bc = _mm_or_si128(_mm_and_si128(useC, c), _mm_andnot_si128(useC, b));
     __m128i pred = _mm_or_si128(_mm_and_si128(notA, bc), _mm_andnot_si128(notA, a));
     a = _mm_and_si128(_mm_add_epi16(x, pred), _mm_set1_epi16(0xFF));
-    storePixel<Width>(dst, _mm_packus_epi16(a, a));
     c = b;
+    return _mm_packus_epi16(a, a);
+  }
+};
+
+struct paethStep {
+  paethLanes lanes;
+  template <int Width>
+  __attribute__((target("ssse3"))) void operator()(std::uint8_t* dst, const std::uint8_t* src,
+                                                   const std::uint8_t* prev) {
+    __m128i b = _mm_unpacklo_epi8(loadPixel<Width>(prev), _mm_setzero_si128());
+    storePixel<Width>(dst, lanes(loadPixel<Width>(src), b));
   }
 };
 
@@ -141,26 +148,8 @@ struct paethStep {
 // side, where one row alone leaves the core waiting on each step.
 // Low half: row 0 at pixel k; high half: row 1 at pixel k - 1, whose pixel
 // above is row 0's output at k - 1 (the low half of the previous output).
-struct paethPairStep {
-  __m128i a = _mm_setzero_si128();
-  __m128i c = _mm_setzero_si128();
-  __attribute__((target("ssse3"))) __m128i operator()(__m128i x8, __m128i b) {
-    const __m128i zero = _mm_setzero_si128();
-    __m128i x = _mm_unpacklo_epi8(x8, zero);
-    __m128i dbc = _mm_sub_epi16(b, c);
-    __m128i dac = _mm_sub_epi16(a, c);
-    __m128i pa = _mm_abs_epi16(dbc);
-    __m128i pb = _mm_abs_epi16(dac);
-    __m128i pc = _mm_abs_epi16(_mm_add_epi16(dbc, dac));
-    __m128i notA = _mm_or_si128(_mm_cmpgt_epi16(pa, pb), _mm_cmpgt_epi16(pa, pc));
-    __m128i useC = _mm_cmpgt_epi16(pb, pc);
-    __m128i bc = _mm_or_si128(_mm_and_si128(useC, c), _mm_andnot_si128(useC, b));
-    __m128i pred = _mm_or_si128(_mm_and_si128(notA, bc), _mm_andnot_si128(notA, a));
-    a = _mm_and_si128(_mm_add_epi16(x, pred), _mm_set1_epi16(0xFF));
-    c = b;
-    return _mm_packus_epi16(a, a);  // row 0's pixel in bytes 0-3, row 1's in 4-7
-  }
-};
+// The output holds row 0's pixel in bytes 0-3 and row 1's in bytes 4-7.
+using paethPairStep = paethLanes;
 
 // Row 0 of the pair and its pixel k, as 8-bit lanes 0-3 (x) and, for b, as
 // 16-bit lanes 0-3 beside row 1's pixel above (row 0's output at k - 1).
