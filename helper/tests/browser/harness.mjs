@@ -8,7 +8,7 @@ import zlib from "node:zlib";
 import { chromium } from "playwright-core";
 
 import { dataDirFor, envWithHome } from "./datadir.mjs";
-import { freePort, until } from "./waits.mjs";
+import { freePort, sleep, until } from "./waits.mjs";
 
 // The helper given on the command line, started on free ports with a home,
 // and a Chromium profile, of its own; nothing that reaches the network.
@@ -18,12 +18,43 @@ export async function startHelper(testName) {
   const home = fs.mkdtempSync(path.join(os.tmpdir(), "zv-browser-"));
   const dataDir = dataDirFor(home);
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), "zv-chromium-"));
-  const pluginPort = await freePort();
-  const mobilePort = await freePort();
-  const child = spawn(helperBin, ["-plugin-port", String(pluginPort), "-mobile-port", String(mobilePort),
-    "-disable-mdns", "-signaling-url="], { env: envWithHome(home), stdio: "ignore" });
-  const exited = new Promise((resolve) => child.on("exit", (code) => resolve(code)));
+  const { pluginPort, mobilePort, child, exited } = await spawnHelper(helperBin, home);
   return { helperBin, home, dataDir, profile, pluginPort, mobilePort, child, exited };
+}
+
+// Starts the helper in `home` on two ports that were free a moment ago.
+// Another program can take such a port before the helper binds it (tests run
+// side by side); the helper then stops at once, and is started again on
+// other ports.
+export async function spawnHelper(helperBin, home, { args = [], env = envWithHome(home) } = {}) {
+  const dataDir = dataDirFor(home);
+  for (let attempt = 1; ; attempt++) {
+    const pluginPort = await freePort();
+    const mobilePort = await freePort();
+    const child = spawn(helperBin, ["-plugin-port", String(pluginPort), "-mobile-port", String(mobilePort),
+      "-disable-mdns", "-signaling-url=", ...args], { env, stdio: "ignore" });
+    const exited = new Promise((resolve) => child.on("exit", (code) => resolve(code)));
+    if (attempt === 5 || !(await portTaken(child, dataDir, pluginPort, mobilePort))) {
+      return { pluginPort, mobilePort, child, exited };
+    }
+  }
+}
+
+// Waits until the helper listens on both ports (false), or has stopped
+// because one of them was taken (true). Anything else is the test's to see.
+async function portTaken(child, dataDir, pluginPort, mobilePort) {
+  const end = Date.now() + 30000;
+  while (Date.now() < end) {
+    const lines = logLines(dataDir);
+    const on = (msg, port) => lines.some((l) => l.msg === msg && String(l.addr).endsWith(`:${port}`));
+    if (on("plugin bus listening", pluginPort) && on("lan server listening", mobilePort)) return false;
+    if (child.exitCode !== null || child.signalCode !== null) {
+      return lines.some((l) => l.msg === "helper exited with error" && /Address already in use/.test(l.err) &&
+        [pluginPort, mobilePort].some((port) => l.err.includes(`:${port}`)));
+    }
+    await sleep(50);
+  }
+  return false;
 }
 
 // The helper's log lines as objects; none while there is no log yet.

@@ -4,15 +4,15 @@
 // the URL it was given, and Debian's Chromium filling in the form.
 //
 //   node --experimental-websocket login.test.mjs <helper binary>
-import { execFileSync, spawn } from "node:child_process";
+import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import https from "node:https";
 import os from "node:os";
 import path from "node:path";
 
-import { connectPlugin, launchChromium } from "./harness.mjs";
+import { connectPlugin, launchChromium, spawnHelper } from "./harness.mjs";
 import { dataDirFor, envWithHome, sharedUserFileFor } from "./datadir.mjs";
-import { freePort, until } from "./waits.mjs";
+import { until } from "./waits.mjs";
 
 const helperBin = process.argv[2];
 if (!helperBin) throw new Error("usage: login.test.mjs <helper binary>");
@@ -58,14 +58,11 @@ fs.mkdirSync(bin);
 const opened = path.join(work, "opened.txt");
 fs.writeFileSync(path.join(bin, "xdg-open"), `#!/bin/sh\nprintf '%s\\n' "$1" >> '${opened}'\n`, { mode: 0o755 });
 
-const pluginPort = await freePort();
-const child = spawn(helperBin, ["-plugin-port", String(pluginPort), "-mobile-port", String(await freePort()),
-  "-disable-mdns", "-signaling-url="], {
+const { pluginPort, child, exited } = await spawnHelper(helperBin, home, {
   env: envWithHome(home, { PATH: `${bin}:${process.env.PATH}`, SSL_CERT_FILE: path.join(work, "ca.pem"),
     SSL_CERT_DIR: work, ZV_ACCOUNT_URL: `https://localhost:${service.address().port}`,
     ZV_WEBSITE_URL: "https://site.invalid" }),
-  stdio: "ignore" });
-const exited = new Promise((resolve) => child.on("exit", (code) => resolve(code)));
+});
 
 function logText() {
   try {

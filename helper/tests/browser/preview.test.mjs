@@ -10,9 +10,9 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 
-import { connectPlugin, launchChromium, logLines as harnessLogLines, pngRGB } from "./harness.mjs";
+import { connectPlugin, launchChromium, logLines as harnessLogLines, pngRGB, spawnHelper } from "./harness.mjs";
 import { dataDirFor, envWithHome } from "./datadir.mjs";
-import { freePort, sleep, until } from "./waits.mjs";
+import { sleep, until } from "./waits.mjs";
 
 const helperBin = process.argv[2];
 if (!helperBin) throw new Error("usage: preview.test.mjs <helper binary>");
@@ -26,10 +26,11 @@ const png = (changed) => pngRGB(W, H, (x, y) => colour(Math.floor(x / TILE), Mat
 const home = fs.mkdtempSync(path.join(os.tmpdir(), "zv-browser-"));
 const dataDir = dataDirFor(home);
 const profile = fs.mkdtempSync(path.join(os.tmpdir(), "zv-chromium-"));
-const pluginPort = await freePort();
-const mobilePort = await freePort();
+let helper = await spawnHelper(helperBin, home, { args: ["-v"] });
+const { pluginPort, mobilePort } = helper;
 
-function startHelper() {
+// The restart takes the same ports again, which the page dials.
+function restartHelper() {
   const child = spawn(helperBin, ["-plugin-port", String(pluginPort), "-mobile-port", String(mobilePort),
     "-disable-mdns", "-signaling-url=", "-v"], { env: envWithHome(home), stdio: "ignore" });
   const exited = new Promise((resolve) => child.on("exit", (code) => resolve(code)));
@@ -47,7 +48,6 @@ async function pixel(page, x, y) {
 
 const same = (a, b) => a.length === b.length && a.every((v, i) => Math.abs(v - b[i]) <= 1);
 
-let helper = startHelper();
 let browser;
 let failed = false;
 try {
@@ -86,7 +86,7 @@ try {
   const code = await helper.exited;
   if (code !== 0) throw new Error(`helper exited with ${code} on SIGTERM`);
   await until("disconnected status", async () => (await page.textContent("#status")) === "Disconnected — retrying…");
-  helper = startHelper();
+  helper = restartHelper();
   await until("reconnected", () => logLines().filter((l) => l.msg === "device handshake complete").length > sessionsBefore,
     20000);
   await until("live again", async () => (await page.textContent("#status")).startsWith("Live"));
