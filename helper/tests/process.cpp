@@ -7,9 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <random>
+#include <set>
 #include <sstream>
 
 extern char** environ;
@@ -100,7 +104,56 @@ bool HasLine(const std::string& log, const std::vector<std::string_view>& fragme
   return false;
 }
 
+namespace {
+
+// Whether `port` can be bound on every address, for TCP and for UDP.
+bool bindable(int port) {
+  for (int type : {SOCK_STREAM, SOCK_DGRAM}) {
+    int fd = ::socket(AF_INET, type, 0);
+    if (fd < 0) return false;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// The lowest port the kernel hands out for outgoing connections.
+int ephemeralLow() {
+  std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+  int low = 0;
+  if (!(in >> low)) return 0;
+  return low;
+}
+
+}  // namespace
+
 int FreePort() {
+  // A port from the kernel's ephemeral range, free a moment ago, can be taken
+  // by any test's outgoing connection before the program under test binds
+  // it (tests run side by side). Below that range only a bind like this one
+  // takes a port, so a random one there stays free.
+  // A port is handed out once per process: a test that asks twice gets two.
+  static const int low = ephemeralLow();
+  static std::mutex mu;
+  static std::set<int> handed;
+  constexpr int kFrom = 10000;
+  if (low > kFrom + 1000) {
+    thread_local std::mt19937 rng(std::random_device{}());
+    std::uniform_int_distribution<int> pick(kFrom, low - 1);
+    for (int i = 0; i < 200; ++i) {
+      int port = pick(rng);
+      std::lock_guard lock(mu);
+      if (!handed.contains(port) && bindable(port)) {
+        handed.insert(port);
+        return port;
+      }
+    }
+  }
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;

@@ -45,7 +45,9 @@ class Process {
 // The whole file; empty when it cannot be read.
 std::string Read(const std::filesystem::path& path);
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
+// A port free a moment ago on every address, for TCP and UDP; below the
+// kernel's ephemeral range when there is room, where no outgoing connection
+// can take it before the program under test binds it.
 int FreePort();
 
 // Whether one line of `log` holds every fragment.
