@@ -149,18 +149,17 @@ struct paethStep {
 // Low half: row 0 at pixel k; high half: row 1 at pixel k - 1, whose pixel
 // above is row 0's output at k - 1 (the low half of the previous output).
 // The output holds row 0's pixel in bytes 0-3 and row 1's in bytes 4-7.
-using paethPairStep = paethLanes;
 
 // Row 0 of the pair and its pixel k, as 8-bit lanes 0-3 (x) and, for b, as
 // 16-bit lanes 0-3 beside row 1's pixel above (row 0's output at k - 1).
 template <int Width>
-inline __m128i pairAbove(const std::uint8_t* prev, const paethPairStep& st) {
+inline __m128i pairAbove(const std::uint8_t* prev, const paethLanes& st) {
   return _mm_unpacklo_epi64(_mm_unpacklo_epi8(loadPixel<Width>(prev), _mm_setzero_si128()), st.a);
 }
 
 // Row 0's pixel k and row 1's pixel k - 1, moved W0 and W1 bytes at a time.
 template <int BPP, int W0, int W1>
-__attribute__((target("ssse3"), always_inline)) inline void pairBoth(paethPairStep& st, std::uint8_t* dst0,
+__attribute__((target("ssse3"), always_inline)) inline void pairBoth(paethLanes& st, std::uint8_t* dst0,
                                                                      const std::uint8_t* src0, std::uint8_t* dst1,
                                                                      const std::uint8_t* src1,
                                                                      const std::uint8_t* prev, std::size_t k) {
@@ -179,7 +178,7 @@ __attribute__((target("ssse3"))) void unfilterPaethPair(std::uint8_t* dst0, cons
   constexpr int kWide = BPP == 3 ? 4 : BPP;
   const bool wide0 = BPP == 4 || dst0 != src0;
   const std::size_t px = n / BPP;
-  paethPairStep st;
+  paethLanes st;
   // Row 0's first pixel alone; row 1 starts with nothing to its left.
   storePixel<BPP>(dst0, st(loadPixel<BPP>(src0), pairAbove<BPP>(prev, st)));
   st.a = _mm_move_epi64(st.a);
